@@ -1,0 +1,39 @@
+# Built-in settings: every endpoint, resolver address and constant the program needs is a cache
+# variable here, so a distributor sets them at configure time and the code has one place to read them.
+# Adding a setting is one kelpa_builtin() line; the C++ side is generated from this list.
+set(KELPA_GENERATED_DIR "${CMAKE_BINARY_DIR}/generated")
+file(MAKE_DIRECTORY "${KELPA_GENERATED_DIR}")
+set(_kelpa_builtin_lines "")
+
+function(kelpa_builtin name default doc)
+    set(KELPA_BUILTIN_${name} "${default}" CACHE STRING "${doc}")
+    set(value "${KELPA_BUILTIN_${name}}")
+    string(REPLACE "\\" "\\\\" value "${value}")
+    string(REPLACE "\"" "\\\"" value "${value}")
+    set(_kelpa_builtin_lines "${_kelpa_builtin_lines}KELPA_BUILTIN(${name}, \"${value}\")\n" PARENT_SCOPE)
+endfunction()
+
+# The resolver list of the subscription download and of the core's DNS section, in this order.
+kelpa_builtin(maker_doh_ip "198.51.100.53"
+    "IPv4 literal of the maker's DNS-over-HTTPS endpoint (placeholder: a distributor sets it)")
+kelpa_builtin(resolver_public_doh_ip "1.1.1.1" "IPv4 literal of the public DNS-over-HTTPS resolver")
+kelpa_builtin(resolver_plain_dns_ip "9.9.9.9" "IPv4 literal of the public plain DNS server")
+
+file(WRITE "${KELPA_GENERATED_DIR}/builtin_values.inc.tmp" "${_kelpa_builtin_lines}")
+file(COPY_FILE "${KELPA_GENERATED_DIR}/builtin_values.inc.tmp" "${KELPA_GENERATED_DIR}/builtin_values.inc"
+    ONLY_IF_DIFFERENT)
+
+# The root store: Debian's Mozilla bundle, embedded as it is. It is the only trust the program's
+# TLS clients and the core use; the system store is never consulted.
+set(KELPA_CA_BUNDLE "/etc/ssl/certs/ca-certificates.crt" CACHE FILEPATH "PEM bundle embedded as the root store")
+if(NOT EXISTS "${KELPA_CA_BUNDLE}")
+    message(FATAL_ERROR "${KELPA_CA_BUNDLE} is missing: run scripts/setup (package ca-certificates)")
+endif()
+if(WIN32)
+    set(KELPA_RODATA_SECTION ".section .rdata,\\\"dr\\\"")
+else()
+    set(KELPA_RODATA_SECTION ".section .rodata")
+endif()
+configure_file("${CMAKE_CURRENT_LIST_DIR}/root_store_blob.c.in" "${KELPA_GENERATED_DIR}/root_store_blob.c" @ONLY)
+set_source_files_properties("${KELPA_GENERATED_DIR}/root_store_blob.c" PROPERTIES OBJECT_DEPENDS "${KELPA_CA_BUNDLE}")
+set(KELPA_BUILTIN_SOURCES "${KELPA_GENERATED_DIR}/root_store_blob.c")

@@ -1,0 +1,15 @@
+# Cross toolchain for the Windows tree: mingw-w64 GCC with the posix thread model, so std::thread and
+# std::mutex work; the runtime is linked statically so the programs need no libgcc/winpthread DLLs.
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+set(KELPA_MINGW_PREFIX x86_64-w64-mingw32)
+set(CMAKE_C_COMPILER ${KELPA_MINGW_PREFIX}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${KELPA_MINGW_PREFIX}-g++-posix)
+set(CMAKE_RC_COMPILER ${KELPA_MINGW_PREFIX}-windres)
+set(CMAKE_AR ${KELPA_MINGW_PREFIX}-gcc-ar-posix CACHE FILEPATH "")
+set(CMAKE_RANLIB ${KELPA_MINGW_PREFIX}-gcc-ranlib-posix CACHE FILEPATH "")
+set(CMAKE_FIND_ROOT_PATH /usr/${KELPA_MINGW_PREFIX})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)

@@ -1,0 +1,26 @@
+# Header-only libraries come from Debian's packages. The Windows tree must not see the whole of
+# /usr/include (glibc's headers would shadow mingw's), so each one is linked into a private folder.
+set(KELPA_THIRD_PARTY_INCLUDE "${CMAKE_BINARY_DIR}/third_party/include")
+file(MAKE_DIRECTORY "${KELPA_THIRD_PARTY_INCLUDE}")
+foreach(entry nlohmann)
+    if(NOT EXISTS "/usr/include/${entry}")
+        message(FATAL_ERROR "/usr/include/${entry} is missing: run scripts/setup")
+    endif()
+    if(NOT EXISTS "${KELPA_THIRD_PARTY_INCLUDE}/${entry}")
+        file(CREATE_LINK "/usr/include/${entry}" "${KELPA_THIRD_PARTY_INCLUDE}/${entry}" SYMBOLIC)
+    endif()
+endforeach()
+add_library(kelpa_third_party INTERFACE)
+target_include_directories(kelpa_third_party SYSTEM INTERFACE "${KELPA_THIRD_PARTY_INCLUDE}")
+target_compile_definitions(kelpa_third_party INTERFACE JSON_USE_IMPLICIT_CONVERSIONS=0)
+
+# Cross-built static libraries (scripts/setup) live in one prefix outside the source tree.
+if(WIN32)
+    set(KELPA_WIN_DEPS "$ENV{KELPA_DEPS_DIR}" CACHE PATH "Prefix of the cross-built Windows libraries")
+    if(KELPA_WIN_DEPS STREQUAL "")
+        set(KELPA_WIN_DEPS "/var/cache/kelpa-deps")
+    endif()
+    set(KELPA_WIN_PREFIX "${KELPA_WIN_DEPS}/win64")
+    list(PREPEND CMAKE_FIND_ROOT_PATH "${KELPA_WIN_PREFIX}")
+    list(PREPEND CMAKE_PREFIX_PATH "${KELPA_WIN_PREFIX}")
+endif()

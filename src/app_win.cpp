@@ -1,0 +1,97 @@
+#include <shellapi.h>
+
+#include "app.h"
+#include "base/folders.h"
+#include "base/log.h"
+#include "base/win.h"
+#include "engine/leftover.h"
+#include "net/updater.h"
+#include "ui/boxes.h"
+#include "ui/cli.h"
+#include "ui/window.h"
+
+namespace {
+
+std::vector<std::string> process_args() {
+    std::vector<std::string> args;
+    int argc = 0;
+    LPWSTR* argv = ::CommandLineToArgvW(::GetCommandLineW(), &argc);
+    if (argv == nullptr) {
+        return args;
+    }
+    for (int i = 1; i < argc; ++i) {
+        args.push_back(narrow(argv[i]));
+    }
+    ::LocalFree(argv);
+    return args;
+}
+
+bool first_arg_is_cli() {
+    auto args = process_args();
+    return !args.empty() && args[0] == "--cli";
+}
+
+std::vector<std::string> after_first(const std::vector<std::string>& args) {
+    return args.empty() ? args : std::vector<std::string>(args.begin() + 1, args.end());
+}
+
+// Creates the single-instance mutex; true when this process is the first instance. The first
+// instance keeps the handle for its whole life, so the name exists exactly as long as it runs.
+bool become_first_instance() {
+    HANDLE h = ::CreateMutexW(nullptr, FALSE, kSingleInstanceMutex);
+    if (h == nullptr) {
+        return false;
+    }
+    if (::GetLastError() == ERROR_ALREADY_EXISTS) {
+        ::CloseHandle(h);
+        return false;
+    }
+    return true;
+}
+
+Result<> run_roles() {
+    if (auto folders = ensure_data_folders(); !folders) {
+        return folders;
+    }
+    if (auto log = init_log(); !log) {
+        return log;
+    }
+    log_line(kInfo, "Kelpa-TUN starting");
+    const std::vector<std::string> args = process_args();
+    switch (early_role(args)) {
+    case EarlyRole::ImmediateCli:
+        return run_cli(after_first(args));
+    case EarlyRole::ApplyUpdate:
+        apply_update(after_first(args));
+        return {};
+    case EarlyRole::SingleInstance:
+        break;
+    }
+    if (!become_first_instance()) {
+        log_line(kInfo, "another Kelpa-TUN is already running");
+        if (!first_arg_is_cli()) {
+            (void)activate_running_instance();
+        }
+        return {};
+    }
+    (void)remove_leftover_adapters();
+    if (!args.empty() && args[0] == "--cli") {
+        return run_cli(after_first(args));
+    }
+    return run_main_window();
+}
+
+}  // namespace
+
+int app_main() {
+    auto outcome = run_roles();
+    if (outcome) {
+        return 0;
+    }
+    log_line(kError, "fatal: " + outcome.error().full());
+    // A script must never be blocked by a dialog: it sees only the exit code and the log line.
+    if (!first_arg_is_cli()) {
+        fatal_error_box(outcome.error().outermost());
+    }
+    return 1;
+}

@@ -1,0 +1,137 @@
+#include "base/json.h"
+
+#include <set>
+#include <vector>
+
+namespace {
+
+// Builds the value like the library's own DOM parser, but can see every key of an object and so
+// refuse a repeated one.
+template <typename J>
+class StrictDomBuilder : public nlohmann::json_sax<J> {
+public:
+    using number_integer_t = typename J::number_integer_t;
+    using number_unsigned_t = typename J::number_unsigned_t;
+    using number_float_t = typename J::number_float_t;
+    using string_t = typename J::string_t;
+    using binary_t = typename J::binary_t;
+
+    StrictDomBuilder(J& root, DuplicateKeys dup) : root_(root), dup_(dup) {}
+
+    bool null() override { return put(J(nullptr)); }
+    bool boolean(bool v) override { return put(J(v)); }
+    bool number_integer(number_integer_t v) override { return put(J(v)); }
+    bool number_unsigned(number_unsigned_t v) override { return put(J(v)); }
+    bool number_float(number_float_t v, const string_t&) override { return put(J(v)); }
+    bool string(string_t& v) override { return put(J(std::move(v))); }
+    bool binary(binary_t& v) override { return put(J(std::move(v))); }
+
+    bool start_object(std::size_t) override {
+        J* made = place(J(nlohmann::json::value_t::object));
+        if (made == nullptr) {
+            return false;
+        }
+        stack_.push_back({made, {}});
+        return true;
+    }
+    bool key(string_t& k) override {
+        auto& frame = stack_.back();
+        if (dup_ == DuplicateKeys::Reject && !frame.keys.insert(k).second) {
+            error_ = "duplicate key \"" + k + "\"";
+            return false;
+        }
+        pending_key_ = std::move(k);
+        return true;
+    }
+    bool end_object() override {
+        stack_.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) override {
+        J* made = place(J(nlohmann::json::value_t::array));
+        if (made == nullptr) {
+            return false;
+        }
+        stack_.push_back({made, {}});
+        return true;
+    }
+    bool end_array() override {
+        stack_.pop_back();
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+        error_ = ex.what();
+        return false;
+    }
+
+    [[nodiscard]] const std::string& error() const { return error_; }
+
+private:
+    struct Frame {
+        J* value;
+        std::set<string_t> keys;
+    };
+
+    bool put(J v) { return place(std::move(v)) != nullptr; }
+
+    J* place(J v) {
+        if (stack_.empty()) {
+            root_ = std::move(v);
+            return &root_;
+        }
+        J* parent = stack_.back().value;
+        if (parent->is_array()) {
+            parent->push_back(std::move(v));
+            return &parent->back();
+        }
+        // A repeated key (where allowed) keeps the last value, as the library does.
+        J& slot = (*parent)[pending_key_];
+        slot = std::move(v);
+        return &slot;
+    }
+
+    J& root_;
+    DuplicateKeys dup_;
+    std::vector<Frame> stack_;
+    string_t pending_key_;
+    std::string error_;
+};
+
+template <typename J>
+Result<J> parse_strict(std::string_view text, DuplicateKeys dup) {
+    if (text.starts_with("\xEF\xBB\xBF")) {
+        return fail("invalid JSON: byte-order mark");
+    }
+    J root;
+    StrictDomBuilder<J> builder(root, dup);
+    bool ok = false;
+    try {
+        ok = J::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json, true);
+    } catch (const std::exception& e) {
+        return fail(std::string("invalid JSON: ") + e.what());
+    }
+    if (!ok) {
+        return fail("invalid JSON: " + builder.error());
+    }
+    return root;
+}
+
+}  // namespace
+
+Result<Json> parse_json(std::string_view text, DuplicateKeys dup) { return parse_strict<Json>(text, dup); }
+
+Result<OrderedJson> parse_json_ordered(std::string_view text, DuplicateKeys dup) {
+    return parse_strict<OrderedJson>(text, dup);
+}
+
+std::string dump_json(const Json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string dump_json(const OrderedJson& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string dump_json_pretty(const OrderedJson& value) {
+    return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}

@@ -1,0 +1,81 @@
+"""Process-level test bench: real Windows programs of the test build under Wine.
+
+Wine sets ProgramData, ProgramFiles and TEMP itself, so each suite gets its own copy of the build's
+prefix and with it its own C:\\ProgramData and its own wineserver.
+"""
+import os
+import shutil
+import subprocess
+import tempfile
+import time
+import unittest
+
+
+class Prefix:
+    def __init__(self, build_dir):
+        self.build_dir = build_dir
+        self.base = os.path.join(build_dir, "wineprefix")
+        self.wine_run = os.path.join(build_dir, "wine-run")
+        self.tmp = tempfile.mkdtemp(prefix="kelpa-e2e-")
+        self.path = os.path.join(self.tmp, "prefix")
+        if not os.path.exists(os.path.join(self.base, "system.reg")):
+            # The first Wine start of the build makes the base prefix.
+            self._run_raw(["cmd", "/c", "exit"], self.base, timeout=180)
+        shutil.copytree(self.base, self.path, symlinks=True)
+        self.env = dict(os.environ, KELPA_WINEPREFIX=self.path)
+
+    def _run_raw(self, argv, prefix, timeout):
+        env = dict(os.environ, KELPA_WINEPREFIX=prefix)
+        return subprocess.run([self.wine_run] + argv, env=env, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=timeout)
+
+    def run(self, argv, timeout=60):
+        """Runs a program to its end; returns (exit code, stdout text). A hang fails the test."""
+        out = os.path.join(self.tmp, "stdout.txt")
+        with open(out, "wb") as f:
+            proc = subprocess.run([self.wine_run] + argv, env=self.env, stdin=subprocess.DEVNULL,
+                                  stdout=f, stderr=subprocess.DEVNULL, timeout=timeout)
+        with open(out, "rb") as f:
+            return proc.returncode, f.read().decode("utf-8", "replace")
+
+    def start(self, argv):
+        return subprocess.Popen([self.wine_run] + argv, env=self.env, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def c_drive(self, *parts):
+        return os.path.join(self.path, "drive_c", *parts)
+
+    def program_data(self, *parts):
+        return self.c_drive("ProgramData", *parts)
+
+    def log_text(self):
+        logs = self.program_data("KelpaTun", "logs")
+        text = ""
+        if os.path.isdir(logs):
+            for name in sorted(os.listdir(logs)):
+                if name.startswith("app-"):
+                    with open(os.path.join(logs, name), encoding="utf-8") as f:
+                        text += f.read()
+        return text
+
+    def close(self):
+        subprocess.run(["wineserver", "-k"], env=dict(os.environ, WINEPREFIX=self.path),
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+def wait_for(predicate, timeout=30.0, step=0.05):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(step)
+    return predicate()
+
+
+def build_dir():
+    return os.environ["KELPA_BUILD_DIR"]
+
+
+def main():
+    unittest.main(verbosity=2)

@@ -1,0 +1,38 @@
+#include <gtest/gtest.h>
+
+#include "base/builtin.h"
+#include "support.h"
+
+TEST(Builtin, RootStoreIsTheEmbeddedBundle) {
+    const auto store = embedded_root_store();
+    EXPECT_GT(store.size(), 100000u);
+    EXPECT_TRUE(store.starts_with("-----BEGIN CERTIFICATE-----"));
+    EXPECT_NE(store.rfind("-----END CERTIFICATE-----"), std::string_view::npos);
+    EXPECT_EQ(store.data()[store.size()], '\0');  // readable as one C string
+    EXPECT_EQ(builtin_settings().root_store_pem.substr(0, store.size()), store);
+}
+
+TEST(Builtin, ConfiguredValues) {
+    BuiltinSettings s;
+    EXPECT_EQ(s.maker_doh_ip, "198.51.100.53");
+    EXPECT_EQ(s.resolver_public_doh_ip, "1.1.1.1");
+    EXPECT_EQ(s.resolver_plain_dns_ip, "9.9.9.9");
+}
+
+#ifdef KELPA_TEST_HOOKS
+TEST(Builtin, TestOverrides) {
+    TempDir dir;
+    write_text(dir.path() / "ca.pem", "-----BEGIN CERTIFICATE-----\nTEST\n-----END CERTIFICATE-----\n");
+    BuiltinSettings s;
+    s.root_store_pem = "BUNDLE";
+    const std::string doc = R"({"maker_doh_ip":"127.0.0.1","extra_ca_pem_files":[")" +
+                            path_to_utf8(dir.path() / "ca.pem") + R"("],"nope":"x","resolver_plain_dns_ip":5})";
+    std::string problems = apply_test_overrides(s, doc);
+    EXPECT_EQ(s.maker_doh_ip, "127.0.0.1");
+    EXPECT_EQ(s.resolver_plain_dns_ip, "9.9.9.9");
+    EXPECT_EQ(s.root_store_pem, "BUNDLE\n-----BEGIN CERTIFICATE-----\nTEST\n-----END CERTIFICATE-----\n");
+    EXPECT_NE(problems.find("nope"), std::string::npos);
+    EXPECT_NE(problems.find("resolver_plain_dns_ip"), std::string::npos);
+    EXPECT_NE(apply_test_overrides(s, "[1]"), "");
+}
+#endif
