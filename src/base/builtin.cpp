@@ -11,6 +11,12 @@ std::string_view embedded_root_store() {
     return {kelpa_root_store_begin, static_cast<size_t>(kelpa_root_store_end - kelpa_root_store_begin)};
 }
 
+std::vector<std::string> builtin_resolver_list() {
+    const auto& s = builtin_settings();
+    return {"https://" + s.maker_doh_ip + "/7e1fa2d5", "https://" + s.resolver_public_doh_ip + "/dns-query",
+            s.resolver_plain_dns_ip};
+}
+
 #ifdef KELPA_TEST_HOOKS
 std::string apply_test_overrides(BuiltinSettings& s, std::string_view json_text) {
     auto doc = parse_json(json_text, DuplicateKeys::Reject);

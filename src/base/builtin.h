@@ -3,6 +3,7 @@
 // (CMake cache values, see cmake/builtin_settings.cmake), and the embedded root store.
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct BuiltinSettings {
 #define KELPA_BUILTIN(name, value) std::string name = value;
@@ -16,6 +17,10 @@ struct BuiltinSettings {
 // environment variable KELPA_TEST_SETTINGS (keys are the setting names, plus "extra_ca_pem_files",
 // a list of PEM files appended to the root store). Release builds contain no override code.
 [[nodiscard]] const BuiltinSettings& builtin_settings();
+
+// The built-in resolver list, in its order: the maker's DNS-over-HTTPS endpoint, a public
+// DNS-over-HTTPS resolver, a public plain DNS server.
+[[nodiscard]] std::vector<std::string> builtin_resolver_list();
 
 // The embedded bundle as it was built in.
 [[nodiscard]] std::string_view embedded_root_store();

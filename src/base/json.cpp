@@ -3,6 +3,8 @@
 #include <set>
 #include <vector>
 
+#include "base/text.h"
+
 namespace {
 
 // Builds the value like the library's own DOM parser, but can see every key of an object and so
@@ -134,4 +136,20 @@ std::string dump_json(const OrderedJson& value) {
 
 std::string dump_json_pretty(const OrderedJson& value) {
     return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::vector<std::string> json_string_list(const Json& array) {
+    std::vector<std::string> out;
+    if (!array.is_array()) {
+        return out;
+    }
+    for (const auto& item : array) {
+        if (item.is_string()) {
+            std::string text = trimmed(item.get_ref<const std::string&>());
+            if (!text.empty()) {
+                out.push_back(std::move(text));
+            }
+        }
+    }
+    return out;
 }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -44,3 +45,7 @@ template <typename J>
     }
     return v.template get<std::string>();
 }
+
+// The string items of an array, each trimmed, empty ones and non-strings skipped, duplicates kept, in
+// array order. Anything but an array gives an empty list.
+[[nodiscard]] std::vector<std::string> json_string_list(const Json& array);

@@ -19,6 +19,14 @@ TEST(Builtin, ConfiguredValues) {
     EXPECT_EQ(s.resolver_plain_dns_ip, "9.9.9.9");
 }
 
+TEST(Builtin, ResolverListOrder) {
+    const auto& s = builtin_settings();
+    EXPECT_EQ(builtin_resolver_list(),
+              (std::vector<std::string>{"https://" + s.maker_doh_ip + "/7e1fa2d5",
+                                        "https://" + s.resolver_public_doh_ip + "/dns-query",
+                                        s.resolver_plain_dns_ip}));
+}
+
 #ifdef KELPA_TEST_HOOKS
 TEST(Builtin, TestOverrides) {
     TempDir dir;

@@ -74,3 +74,10 @@ TEST(Json, Unsigned64Refusals) {
         EXPECT_EQ(json_u64(*v), c.want) << c.text;
     }
 }
+
+TEST(Json, StringList) {
+    auto doc = parse_json(R"([" a ", "", 5, "b", "\u3000", null, "a", {"x":"y"}, " a"])");
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(json_string_list(*doc), (std::vector<std::string>{"a", "b", "a", "a"}));
+    EXPECT_TRUE(json_string_list(Json("a")).empty());
+}
