@@ -136,8 +136,7 @@ TEST(CoreConfig, Errors) {
         std::vector<std::string> chain;
     };
     const std::string vless_a = R"({"tag":"a","protocol":"vless","settings":{"vnext":[{"address":"x"}]}})";
-    // Nesting this deep would overflow the stack when the node is copied; in an item that is not a
-    // node it is never copied and does no harm.
+    // Nesting this deep would overflow the stack when a node is copied.
     const std::string deep = std::string(100000, '[') + std::string(100000, ']');
     const Case cases[] = {
         {"", "", {"订阅不是 JSON"}},
@@ -154,8 +153,10 @@ TEST(CoreConfig, Errors) {
         // Transport settings that cannot take the socket option.
         {one_node("", R"("streamSettings":"tls",)"), "", {"订阅节点无效"}},
         {one_node("", R"("streamSettings":{"sockopt":[]},)"), "", {"订阅节点无效"}},
-        {one_node("", R"("x":)" + deep + ","), "", {"订阅节点无效"}},
-        {R"({"outbounds":[{"protocol":"freedom","x":)" + deep + "}]}", "", {"订阅里没有 VLESS 节点"}},
+        // Nesting this deep is refused by the reader already, wherever it stands.
+        {one_node("", R"("x":)" + deep + ","), "", {"订阅不是 JSON"}},
+        {R"({"outbounds":[{"protocol":"freedom","x":)" + deep + "}]}", "", {"订阅不是 JSON"}},
+        {one_node("", R"("x":)" + std::string(100, '[') + std::string(100, ']') + ","), "", {"订阅节点无效"}},
         {R"({"outbounds":[)" + vless_a + "]}", " b ", {"找不到节点  b "}},
         {R"({"outbounds":[)" + vless_a + "]}", "A", {"找不到节点 A"}},
         {R"({"outbounds":[{"tag":"a","protocol":"vless"}]})", "", {"节点没有地址"}},
