@@ -1,3 +1,5 @@
+#include <windows.h>
+// shellapi.h builds only on top of windows.h.
 #include <shellapi.h>
 
 #include "app.h"
