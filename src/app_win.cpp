@@ -1,11 +1,9 @@
-#include <windows.h>
-// shellapi.h builds only on top of windows.h.
-#include <shellapi.h>
-
 #include "app.h"
 #include "base/folders.h"
 #include "base/log.h"
 #include "base/win.h"
+// shellapi.h needs windows.h first.
+#include <shellapi.h>
 #include "engine/leftover.h"
 #include "net/updater.h"
 #include "ui/boxes.h"
