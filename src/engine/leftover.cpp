@@ -30,7 +30,9 @@ bool is_own_adapter(const DeviceTexts& d) {
            ascii_iequals(d.friendly_name, kAdapterName) || ascii_iequals(d.description, kAdapterName);
 }
 
-bool is_leftover_adapter(const DeviceTexts& d) { return is_wintun_device(d) && is_own_adapter(d); }
+bool is_leftover_adapter(const DeviceTexts& d) {
+    return is_wintun_device(d) && is_own_adapter(d);
+}
 
 std::string device_text_from_units(std::u16string_view units) {
     const auto nul = units.find(u'\0');

@@ -5,6 +5,7 @@
 // program: those whose instance id carries the core's adapter GUID or whose name is the adapter's
 // name. Adapters of other programs and devices that are no Wintun devices are left alone.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,10 @@ public:
     // Removes the device at this index; false when the system refused.
     [[nodiscard]] virtual bool remove(std::uint32_t index) = 0;
 };
+
+// The network-adapter class of this system with the devices that are not present (Windows tree);
+// the error carries the system's text.
+[[nodiscard]] Result<std::unique_ptr<DeviceSet>> open_network_devices();
 
 // The walk itself: removes every leftover adapter of the set, logs each removal and the total.
 // Returns the number removed.

@@ -36,12 +36,14 @@ private:
 };
 
 std::string units_text(const std::array<wchar_t, kTextUnits>& buf) {
-    return device_text_from_units(std::u16string_view(reinterpret_cast<const char16_t*>(buf.data()), buf.size()));
+    return device_text_from_units(
+        std::u16string_view(reinterpret_cast<const char16_t*>(buf.data()), buf.size()));
 }
 
 std::string device_registry_string(HDEVINFO set, SP_DEVINFO_DATA& info, DWORD property) {
     std::array<wchar_t, kTextUnits> buf{};
-    if (!::SetupDiGetDeviceRegistryPropertyW(set, &info, property, nullptr, reinterpret_cast<BYTE*>(buf.data()),
+    if (!::SetupDiGetDeviceRegistryPropertyW(set, &info, property, nullptr,
+                                             reinterpret_cast<BYTE*>(buf.data()),
                                              static_cast<DWORD>(buf.size() * sizeof(wchar_t)), nullptr)) {
         return {};
     }
@@ -58,27 +60,27 @@ std::string device_instance_id(HDEVINFO set, SP_DEVINFO_DATA& info) {
 
 class SystemDeviceSet final : public DeviceSet {
 public:
-    explicit SystemDeviceSet(HDEVINFO set) : set_(set) {}
+    explicit SystemDeviceSet(HDEVINFO set) : list_(set) {}
 
     std::optional<DeviceTexts> device(std::uint32_t index) override {
         SP_DEVINFO_DATA info{};
         info.cbSize = sizeof(info);
-        if (!::SetupDiEnumDeviceInfo(set_, index, &info)) {
+        if (!::SetupDiEnumDeviceInfo(list_.get(), index, &info)) {
             return std::nullopt;
         }
         DeviceTexts d;
-        d.friendly_name = device_registry_string(set_, info, SPDRP_FRIENDLYNAME);
-        d.description = device_registry_string(set_, info, SPDRP_DEVICEDESC);
-        d.service = device_registry_string(set_, info, SPDRP_SERVICE);
-        d.hardware_id = device_registry_string(set_, info, SPDRP_HARDWAREID);
-        d.instance_id = device_instance_id(set_, info);
+        d.friendly_name = device_registry_string(list_.get(), info, SPDRP_FRIENDLYNAME);
+        d.description = device_registry_string(list_.get(), info, SPDRP_DEVICEDESC);
+        d.service = device_registry_string(list_.get(), info, SPDRP_SERVICE);
+        d.hardware_id = device_registry_string(list_.get(), info, SPDRP_HARDWAREID);
+        d.instance_id = device_instance_id(list_.get(), info);
         return d;
     }
 
     bool remove(std::uint32_t index) override {
         SP_DEVINFO_DATA info{};
         info.cbSize = sizeof(info);
-        if (!::SetupDiEnumDeviceInfo(set_, index, &info)) {
+        if (!::SetupDiEnumDeviceInfo(list_.get(), index, &info)) {
             return false;
         }
         SP_REMOVEDEVICE_PARAMS params{};
@@ -87,26 +89,34 @@ public:
         params.Scope = DI_REMOVEDEVICE_GLOBAL;
         params.HwProfile = 0;
         static_assert(sizeof(SP_CLASSINSTALL_HEADER) == 8 && sizeof(SP_REMOVEDEVICE_PARAMS) == 16);
-        if (!::SetupDiSetClassInstallParamsW(set_, &info, &params.ClassInstallHeader, sizeof(params))) {
+        if (!::SetupDiSetClassInstallParamsW(list_.get(), &info, &params.ClassInstallHeader,
+                                             sizeof(params))) {
             return false;
         }
-        return ::SetupDiCallClassInstaller(DIF_REMOVE, set_, &info) != FALSE;
+        return ::SetupDiCallClassInstaller(DIF_REMOVE, list_.get(), &info) != FALSE;
     }
 
 private:
-    HDEVINFO set_;
+    DeviceInfoList list_;
 };
 
 }  // namespace
 
-Result<> remove_leftover_adapters() {
+Result<std::unique_ptr<DeviceSet>> open_network_devices() {
     // Flags 0 (no DIGCF_PRESENT): adapters of earlier runs that are no longer present are listed too.
-    DeviceInfoList list(::SetupDiGetClassDevsW(&kNetClass, nullptr, nullptr, 0));
-    if (!list.valid()) {
-        log_line(kError, "leftover adapter cleanup: " + system_error_text(::GetLastError()));
+    HDEVINFO set = ::SetupDiGetClassDevsW(&kNetClass, nullptr, nullptr, 0);
+    if (set == INVALID_HANDLE_VALUE || set == nullptr) {
+        return fail(system_error_text(::GetLastError()));
+    }
+    return std::make_unique<SystemDeviceSet>(set);
+}
+
+Result<> remove_leftover_adapters() {
+    auto set = open_network_devices();
+    if (!set) {
+        log_line(kError, "leftover adapter cleanup: " + set.error().full());
         return {};
     }
-    SystemDeviceSet set(list.get());
-    (void)remove_leftover_adapters_in(set);
+    (void)remove_leftover_adapters_in(**set);
     return {};
 }

@@ -14,15 +14,30 @@ std::mutex g_peers_mutex;
 std::vector<Ipv4> g_peers;
 
 constexpr std::array<std::string_view, 10> kRemoteDesktopImages = {
-    "todesk.exe",         "awesun.exe",         "anydesk.exe",         "awesun_guard.exe",
-    "todesk_service.exe", "todesk_session.exe", "sunloginclient.exe",  "sunloginclient_x64.exe",
-    "ultraviewer_desktop.exe", "ultraviewer_service.exe",
+    "todesk.exe",
+    "awesun.exe",
+    "anydesk.exe",
+    "awesun_guard.exe",
+    "todesk_service.exe",
+    "todesk_session.exe",
+    "sunloginclient.exe",
+    "sunloginclient_x64.exe",
+    "ultraviewer_desktop.exe",
+    "ultraviewer_service.exe",
 };
 
-bool is_unspecified(const Ipv4& a) { return a == Ipv4{0, 0, 0, 0}; }
-bool is_loopback(const Ipv4& a) { return a[0] == 127; }
-bool is_multicast(const Ipv4& a) { return a[0] >= 224 && a[0] <= 239; }
-bool is_broadcast(const Ipv4& a) { return a == Ipv4{255, 255, 255, 255}; }
+bool is_unspecified(const Ipv4& a) {
+    return a == Ipv4{0, 0, 0, 0};
+}
+bool is_loopback(const Ipv4& a) {
+    return a[0] == 127;
+}
+bool is_multicast(const Ipv4& a) {
+    return a[0] >= 224 && a[0] <= 239;
+}
+bool is_broadcast(const Ipv4& a) {
+    return a == Ipv4{255, 255, 255, 255};
+}
 bool is_private(const Ipv4& a) {
     return a[0] == 10 || (a[0] == 172 && a[1] >= 16 && a[1] <= 31) || (a[0] == 192 && a[1] == 168);
 }
@@ -91,7 +106,9 @@ bool udp_peer_kept(const Ipv4& a) {
     return !(is_unspecified(a) || is_loopback(a) || is_multicast(a) || is_broadcast(a) || is_private(a));
 }
 
-bool host_route_skipped(const Ipv4& a) { return is_unspecified(a) || is_loopback(a) || is_private(a); }
+bool host_route_skipped(const Ipv4& a) {
+    return is_unspecified(a) || is_loopback(a) || is_private(a);
+}
 
 Ipv4 ipv4_from_table(std::uint32_t stored) {
     Ipv4 a{};
@@ -156,7 +173,8 @@ std::optional<Ipv4> first_usable_ipv4(const std::vector<Ipv4>& addresses) {
     return std::nullopt;
 }
 
-std::optional<Ipv4> captured_udp_peer(std::span<const std::uint8_t> packet, const Ipv4& local,
+std::optional<Ipv4> captured_udp_peer(std::span<const std::uint8_t> packet,
+                                      const Ipv4& local,
                                       const std::set<std::uint16_t>& ports) {
     if (packet.size() < 28 || (packet[0] >> 4) != 4) {
         return std::nullopt;

@@ -79,7 +79,8 @@ struct ForwardRow {
 [[nodiscard]] std::optional<Ipv4> first_usable_ipv4(const std::vector<Ipv4>& addresses);
 // The peer an observed IPv4 packet shows: the other end of a UDP datagram sent from or to one of the
 // remote-desktop programs' ports at the local address. Anything else gives nothing.
-[[nodiscard]] std::optional<Ipv4> captured_udp_peer(std::span<const std::uint8_t> packet, const Ipv4& local,
+[[nodiscard]] std::optional<Ipv4> captured_udp_peer(std::span<const std::uint8_t> packet,
+                                                    const Ipv4& local,
                                                     const std::set<std::uint16_t>& ports);
 
 [[nodiscard]] std::vector<std::string> route_add_args(const Ipv4& peer, const Ipv4& gateway);

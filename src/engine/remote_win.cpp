@@ -1,10 +1,10 @@
+// winsock2.h brings windows.h; the next group of headers needs both.
 #include <winsock2.h>
 #include <ws2tcpip.h>
-// The IP Helper and socket-control headers need the socket types above.
+
 #include <iphlpapi.h>
 #include <mstcpip.h>
 #include <tlhelp32.h>
-#include <windows.h>
 
 #include <algorithm>
 #include <chrono>
@@ -183,7 +183,8 @@ Result<std::set<Ipv4>> observe_physical_udp(const std::set<std::uint16_t>& ports
     }
     UniqueSocket sock(::socket(AF_INET, SOCK_RAW, 0));
     if (!sock.valid()) {
-        return fail("raw socket failed: " + system_error_text(static_cast<std::uint32_t>(::WSAGetLastError())));
+        return fail("raw socket failed: " +
+                    system_error_text(static_cast<std::uint32_t>(::WSAGetLastError())));
     }
     sockaddr_in bind_to{};
     bind_to.sin_family = AF_INET;
@@ -206,11 +207,13 @@ Result<std::set<Ipv4>> observe_physical_udp(const std::set<std::uint16_t>& ports
     std::vector<std::uint8_t> packet(2048);
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
     while (std::chrono::steady_clock::now() < end) {
-        const int n = ::recv(sock.get(), reinterpret_cast<char*>(packet.data()), static_cast<int>(packet.size()), 0);
+        const int n =
+            ::recv(sock.get(), reinterpret_cast<char*>(packet.data()), static_cast<int>(packet.size()), 0);
         if (n <= 0) {
             continue;  // the 200 ms time-out, or a packet that could not be read
         }
-        if (auto peer = captured_udp_peer(std::span(packet.data(), static_cast<std::size_t>(n)), *local, ports)) {
+        if (auto peer =
+                captured_udp_peer(std::span(packet.data(), static_cast<std::size_t>(n)), *local, ports)) {
             captured.insert(*peer);
         }
     }
@@ -230,7 +233,8 @@ public:
         for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more;
              more = ::Process32NextW(snapshot.get(), &entry)) {
             const std::wstring_view all(entry.szExeFile, std::size(entry.szExeFile));
-            list.push_back({entry.th32ProcessID, narrow(all.substr(0, std::min(all.find(L'\0'), all.size())))});
+            list.push_back(
+                {entry.th32ProcessID, narrow(all.substr(0, std::min(all.find(L'\0'), all.size())))});
         }
         return list;
     }
@@ -333,9 +337,13 @@ RouteSystem& system_route_system() {
     return routes;
 }
 
-Result<std::vector<Ipv4>> collect_remote_peers() { return collect_remote_peers_from(system_peer_source()); }
+Result<std::vector<Ipv4>> collect_remote_peers() {
+    return collect_remote_peers_from(system_peer_source());
+}
 
-Result<Ipv4> default_gateway() { return system_default_gateway(); }
+Result<Ipv4> default_gateway() {
+    return system_default_gateway();
+}
 
 Result<> add_exclusion_routes(const std::vector<Ipv4>& peers) {
     return add_exclusion_routes_with(system_route_system(), peers);

@@ -35,7 +35,8 @@ std::vector<std::string> logged() {
 
 const std::string kGuid = "8D3F5A52-7C1E-4B6A-9E2D-4B1C6F0A9D37";
 
-DeviceTexts wintun(std::string friendly, std::string instance = "SWD\\WINTUN\\{00000000-0000-0000-0000-000000000001}") {
+DeviceTexts wintun(std::string friendly,
+                   std::string instance = "SWD\\WINTUN\\{00000000-0000-0000-0000-000000000001}") {
     DeviceTexts d;
     d.friendly_name = std::move(friendly);
     d.service = "Wintun";
@@ -72,8 +73,12 @@ TEST(Leftover, DevicePredicate) {
         {"instance id exactly the GUID", {"", "", "wintun", "", kGuid}, true},
         {"instance id one character short of the GUID", {"", "", "wintun", "", kGuid.substr(1)}, false},
         {"another program's Wintun adapter", wintun("WireGuard Tunnel"), false},
-        {"our GUID but not a Wintun device", {"", "", "tap0901", "tap0901", "ROOT\\NET\\{" + kGuid + "}"}, false},
-        {"named Kelpa but not a Wintun device", {"Kelpa", "Kelpa", "tap0901", "tap0901", "ROOT\\NET\\0001"}, false},
+        {"our GUID but not a Wintun device",
+         {"", "", "tap0901", "tap0901", "ROOT\\NET\\{" + kGuid + "}"},
+         false},
+        {"named Kelpa but not a Wintun device",
+         {"Kelpa", "Kelpa", "tap0901", "tap0901", "ROOT\\NET\\0001"},
+         false},
         {"all texts empty", {}, false},
     };
     for (const auto& c : cases) {
@@ -86,8 +91,9 @@ TEST(Leftover, RegistryTextStopsAtTheFirstNul) {
     EXPECT_EQ(device_text_from_units(u"no terminator"), "no terminator");
     EXPECT_EQ(device_text_from_units(std::u16string(u"\0Kelpa", 6)), "");
     const char16_t lone[] = {u'a', 0xD800, u'b', 0};
-    EXPECT_EQ(device_text_from_units(lone), "a\xEF\xBF\xBD"
-                                            "b");
+    EXPECT_EQ(device_text_from_units(lone),
+              "a\xEF\xBF\xBD"
+              "b");
 }
 
 namespace {

@@ -58,9 +58,10 @@ protected:
 }  // namespace
 
 TEST(Remote, RemoteDesktopImageNames) {
-    for (const char* name : {"todesk.exe", "AweSun.exe", "ANYDESK.EXE", "awesun_guard.exe", "ToDesk_Service.exe",
-                             "todesk_session.exe", "SunloginClient.exe", "SunloginClient_x64.exe",
-                             "UltraViewer_Desktop.exe", "ultraviewer_service.exe"}) {
+    for (const char* name :
+         {"todesk.exe", "AweSun.exe", "ANYDESK.EXE", "awesun_guard.exe", "ToDesk_Service.exe",
+          "todesk_session.exe", "SunloginClient.exe", "SunloginClient_x64.exe", "UltraViewer_Desktop.exe",
+          "ultraviewer_service.exe"}) {
         EXPECT_TRUE(is_remote_desktop_image(name)) << name;
     }
     for (const char* name : {"anydesk.exe.old", "anydesk", "myanydesk.exe", " anydesk.exe", "anydesk.exe ",
@@ -192,8 +193,12 @@ TEST(Remote, LocalAddressForTheObservation) {
 namespace {
 
 // An IPv4 packet carrying a UDP header; `header_words` 5 is the plain 20-byte header.
-std::vector<std::uint8_t> udp_packet(const char* from, std::uint16_t from_port, const char* to,
-                                     std::uint16_t to_port, std::size_t payload = 4, int header_words = 5) {
+std::vector<std::uint8_t> udp_packet(const char* from,
+                                     std::uint16_t from_port,
+                                     const char* to,
+                                     std::uint16_t to_port,
+                                     std::size_t payload = 4,
+                                     int header_words = 5) {
     const std::size_t header = static_cast<std::size_t>(header_words) * 4;
     std::vector<std::uint8_t> p(header + 8 + payload, 0);
     p[0] = static_cast<std::uint8_t>(0x40 | header_words);
@@ -259,7 +264,8 @@ TEST(Remote, PacketFilterAndCaptureRule) {
 
 TEST(Remote, RouteArguments) {
     EXPECT_EQ(route_add_args(ip("203.0.113.7"), ip("192.0.2.1")),
-              (std::vector<std::string>{"add", "203.0.113.7", "mask", "255.255.255.255", "192.0.2.1", "metric", "1"}));
+              (std::vector<std::string>{"add", "203.0.113.7", "mask", "255.255.255.255", "192.0.2.1",
+                                        "metric", "1"}));
     EXPECT_EQ(route_delete_args(ip("203.0.113.7")),
               (std::vector<std::string>{"delete", "203.0.113.7", "mask", "255.255.255.255"}));
     EXPECT_EQ(route_command_line("C:\\Windows\\system32\\route.exe", route_delete_args(ip("1.2.3.4"))),
@@ -332,9 +338,11 @@ TEST_F(LogTest, AddRoutesFailures) {
     FakeRoutes broken;
     broken.exit_codes["198.51.100.9"] = 1;
     broken.unstartable = {"198.51.100.20"};
-    r = add_exclusion_routes_with(broken, ips({"203.0.113.7", "198.51.100.9", "198.51.100.20", "198.51.100.30"}));
+    r = add_exclusion_routes_with(broken,
+                                  ips({"203.0.113.7", "198.51.100.9", "198.51.100.20", "198.51.100.30"}));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().full(), "无法添加远程例外 198.51.100.20: The system cannot find the file specified. (os error 2)");
+    EXPECT_EQ(r.error().full(),
+              "无法添加远程例外 198.51.100.20: The system cannot find the file specified. (os error 2)");
     EXPECT_EQ(broken.calls, (std::vector<std::string>{
                                 "add 203.0.113.7 mask 255.255.255.255 192.0.2.1 metric 1",
                                 "add 198.51.100.9 mask 255.255.255.255 192.0.2.1 metric 1",
@@ -347,7 +355,8 @@ TEST_F(LogTest, DeleteRoutesRunsForEachAddressQuietly) {
     FakeRoutes routes;
     routes.exit_codes["203.0.113.7"] = 1;
     routes.unstartable = {"198.51.100.9"};
-    delete_exclusion_routes_with(routes, ips({"203.0.113.7", "198.51.100.9", "127.0.0.1", "10.0.0.1", "8.8.8.8"}));
+    delete_exclusion_routes_with(routes,
+                                 ips({"203.0.113.7", "198.51.100.9", "127.0.0.1", "10.0.0.1", "8.8.8.8"}));
     EXPECT_EQ(routes.calls, (std::vector<std::string>{
                                 "delete 203.0.113.7 mask 255.255.255.255",
                                 "delete 198.51.100.9 mask 255.255.255.255",
@@ -390,28 +399,34 @@ TEST_F(LogTest, CollectMergesTcpAndUdpPeersInAddressOrder) {
     src.procs = std::vector<ProcessImage>{{10, "AnyDesk.exe"}, {20, "todesk.exe"}, {30, "chrome.exe"}};
     // Listed in an order where comparing the tables' raw 32-bit values would sort them wrongly.
     src.tcp4 = std::vector<TcpOwnerRow>{
-        {kTcpEstablished, ip("200.1.1.1"), 10}, {kTcpEstablished, ip("9.0.0.1"), 10},
-        {kTcpEstablished, ip("8.0.0.2"), 20},   {kTcpEstablished, ip("200.1.1.1"), 20},  // once
-        {kTcpEstablished, ip("192.168.1.4"), 10},                                       // private
-        {kTcpEstablished, ip("127.0.0.1"), 10}, {kTcpEstablished, ip("255.255.255.255"), 10},
-        {kListen, ip("7.7.7.7"), 10},                                                  // not established
-        {kTcpEstablished, ip("1.1.1.1"), 30},                                          // another program
+        {kTcpEstablished, ip("200.1.1.1"), 10},
+        {kTcpEstablished, ip("9.0.0.1"), 10},
+        {kTcpEstablished, ip("8.0.0.2"), 20},
+        {kTcpEstablished, ip("200.1.1.1"), 20},    // once
+        {kTcpEstablished, ip("192.168.1.4"), 10},  // private
+        {kTcpEstablished, ip("127.0.0.1"), 10},
+        {kTcpEstablished, ip("255.255.255.255"), 10},
+        {kListen, ip("7.7.7.7"), 10},          // not established
+        {kTcpEstablished, ip("1.1.1.1"), 30},  // another program
     };
     src.udp4 = std::vector<UdpOwnerRow>{{50001, 10}, {50002, 20}, {6000, 30}, {50001, 20}};
     src.captured = std::set<Ipv4>{ip("8.0.0.2"), ip("5.5.5.5"), ip("255.255.255.255"), ip("10.0.0.1")};
-    src.tcp6 = std::vector<Tcp6OwnerRow>{
-        {kTcpEstablished, true, 10}, {kTcpEstablished, false, 10}, {kListen, true, 20}, {kTcpEstablished, true, 30}};
+    src.tcp6 = std::vector<Tcp6OwnerRow>{{kTcpEstablished, true, 10},
+                                         {kTcpEstablished, false, 10},
+                                         {kListen, true, 20},
+                                         {kTcpEstablished, true, 30}};
     src.udp6 = std::vector<UdpOwnerRow>{{1, 20}, {2, 30}, {3, 10}};
 
     auto r = collect_remote_peers_from(src);
     ASSERT_TRUE(r) << r.error().full();
     EXPECT_EQ(*r, ips({"5.5.5.5", "8.0.0.2", "9.0.0.1", "200.1.1.1", "255.255.255.255"}));
     EXPECT_EQ(src.observed, (std::vector<std::set<std::uint16_t>>{{50001, 50002}}));
-    EXPECT_EQ(logged(), (std::vector<std::string>{
-                            "INFO remote udp sniff: captured=4",
-                            "INFO remote collect: procs=2 tcp=4 udp_ports=2 udp=2 ipv6_tcp=1 ipv6_udp=2 private=1",
-                            "INFO remote peers: 5.5.5.5,8.0.0.2,9.0.0.1,200.1.1.1,255.255.255.255",
-                        }));
+    EXPECT_EQ(logged(),
+              (std::vector<std::string>{
+                  "INFO remote udp sniff: captured=4",
+                  "INFO remote collect: procs=2 tcp=4 udp_ports=2 udp=2 ipv6_tcp=1 ipv6_udp=2 private=1",
+                  "INFO remote peers: 5.5.5.5,8.0.0.2,9.0.0.1,200.1.1.1,255.255.255.255",
+              }));
 }
 
 TEST_F(LogTest, CollectWithOnlyPrivatePeersIsEmpty) {
@@ -422,10 +437,11 @@ TEST_F(LogTest, CollectWithOnlyPrivatePeersIsEmpty) {
     ASSERT_TRUE(r) << r.error().full();
     EXPECT_TRUE(r->empty());
     EXPECT_TRUE(src.observed.empty());  // no UDP port: no observation
-    EXPECT_EQ(logged(), (std::vector<std::string>{
-                            "INFO remote collect: procs=1 tcp=0 udp_ports=0 udp=0 ipv6_tcp=0 ipv6_udp=0 private=1",
-                            "INFO remote peers empty: procs=1 tcp=0 udp_ports=0 udp=0 ipv6_tcp=0 ipv6_udp=0 private=1",
-                        }));
+    EXPECT_EQ(logged(),
+              (std::vector<std::string>{
+                  "INFO remote collect: procs=1 tcp=0 udp_ports=0 udp=0 ipv6_tcp=0 ipv6_udp=0 private=1",
+                  "INFO remote peers empty: procs=1 tcp=0 udp_ports=0 udp=0 ipv6_tcp=0 ipv6_udp=0 private=1",
+              }));
 }
 
 TEST_F(LogTest, CollectWithoutRemoteDesktopProcess) {
@@ -466,20 +482,23 @@ TEST_F(LogTest, CollectFailuresOfTheSystem) {
     no_sniff.procs = std::vector<ProcessImage>{{10, "anydesk.exe"}};
     no_sniff.tcp4 = std::vector<TcpOwnerRow>{{kTcpEstablished, ip("203.0.113.7"), 10}};
     no_sniff.udp4 = std::vector<UdpOwnerRow>{{50001, 10}};
-    no_sniff.captured = fail(Error("GetBestInterface failed: 1168").context("找不到物理网卡地址，无法读取远程 UDP"));
+    no_sniff.captured =
+        fail(Error("GetBestInterface failed: 1168").context("找不到物理网卡地址，无法读取远程 UDP"));
     r = collect_remote_peers_from(no_sniff);
     ASSERT_TRUE(r) << r.error().full();
     EXPECT_EQ(*r, ips({"203.0.113.7"}));
 
-    EXPECT_EQ(logged(), (std::vector<std::string>{
-                            "ERROR CreateToolhelp32Snapshot failed: Access is denied. (os error 5)",
-                            "ERROR remote udp table: 无法读取远程 UDP: table query retry exhausted",
-                            "INFO remote collect: procs=1 tcp=1 udp_ports=0 udp=0 ipv6_tcp=0 ipv6_udp=0 private=0",
-                            "INFO remote peers: 203.0.113.7",
-                            "ERROR remote udp sniff: 找不到物理网卡地址，无法读取远程 UDP: GetBestInterface failed: 1168",
-                            "INFO remote collect: procs=1 tcp=1 udp_ports=1 udp=0 ipv6_tcp=0 ipv6_udp=0 private=0",
-                            "INFO remote peers: 203.0.113.7",
-                        }));
+    EXPECT_EQ(
+        logged(),
+        (std::vector<std::string>{
+            "ERROR CreateToolhelp32Snapshot failed: Access is denied. (os error 5)",
+            "ERROR remote udp table: 无法读取远程 UDP: table query retry exhausted",
+            "INFO remote collect: procs=1 tcp=1 udp_ports=0 udp=0 ipv6_tcp=0 ipv6_udp=0 private=0",
+            "INFO remote peers: 203.0.113.7",
+            "ERROR remote udp sniff: 找不到物理网卡地址，无法读取远程 UDP: GetBestInterface failed: 1168",
+            "INFO remote collect: procs=1 tcp=1 udp_ports=1 udp=0 ipv6_tcp=0 ipv6_udp=0 private=0",
+            "INFO remote peers: 203.0.113.7",
+        }));
 }
 
 TEST(Remote, RememberedPeersAreReplacedWhole) {
