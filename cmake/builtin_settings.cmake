@@ -19,6 +19,16 @@ kelpa_builtin(maker_doh_ip "198.51.100.53"
 kelpa_builtin(resolver_public_doh_ip "1.1.1.1" "IPv4 literal of the public DNS-over-HTTPS resolver")
 kelpa_builtin(resolver_plain_dns_ip "9.9.9.9" "IPv4 literal of the public plain DNS server")
 
+# The core's own DNS client. Both must differ from the resolver list's addresses above: the routing
+# rules send those direct before they look at these two.
+kelpa_builtin(domestic_dns_ip "223.5.5.5"
+    "IPv4 literal of the domestic plain DNS server that resolves the directly reached domains")
+kelpa_builtin(public_doh_ip "8.8.8.8"
+    "IPv4 literal of the public DNS-over-HTTPS resolver the core asks through the node")
+# Comma-separated; each becomes a "domain:" entry of the core's direct list.
+kelpa_builtin(maker_service_domains "kelpatun.example,kelpatun-api.example,kelpatun-cdn.example"
+    "Domains of the maker's own services, reached without the tunnel (placeholders: a distributor sets them)")
+
 file(WRITE "${KELPA_GENERATED_DIR}/builtin_values.inc.tmp" "${_kelpa_builtin_lines}")
 file(COPY_FILE "${KELPA_GENERATED_DIR}/builtin_values.inc.tmp" "${KELPA_GENERATED_DIR}/builtin_values.inc"
     ONLY_IF_DIFFERENT)
