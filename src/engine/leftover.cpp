@@ -13,11 +13,7 @@ bool contains_ascii_nocase(std::string_view haystack, std::string_view needle) {
 }  // namespace
 
 std::string adapter_guid_text() {
-    std::string_view g = kAdapterGuid;
-    if (g.starts_with('{') && g.ends_with('}')) {
-        g = g.substr(1, g.size() - 2);
-    }
-    return ascii_uppercase(g);
+    return ascii_uppercase(kAdapterGuidText);
 }
 
 bool is_wintun_device(const DeviceTexts& d) {

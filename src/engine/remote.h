@@ -27,7 +27,7 @@
 // One host route per address through the default gateway. A `route` that cannot be started fails the
 // call, after the routes added so far were deleted again.
 [[nodiscard]] Result<> add_exclusion_routes(const std::vector<Ipv4>& peers);
-// Deletes the host routes of these addresses; never fails.
+// Deletes the host routes of these addresses (none for the ranges that never get one); never fails.
 void delete_exclusion_routes(const std::vector<Ipv4>& peers);
 
 // ---- The recorded peers, kept for the life of the process ----

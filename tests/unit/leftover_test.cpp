@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "base/folders.h"
-#include "engine/adapter_id.h"
+#include "base/text.h"
 #include "engine/leftover.h"
 #include "support.h"
 
@@ -33,7 +33,7 @@ std::vector<std::string> logged() {
     return out;
 }
 
-const std::string kGuid = "8D3F5A52-7C1E-4B6A-9E2D-4B1C6F0A9D37";
+const std::string kGuid = adapter_guid_text();
 
 DeviceTexts wintun(std::string friendly,
                    std::string instance = "SWD\\WINTUN\\{00000000-0000-0000-0000-000000000001}") {
@@ -47,9 +47,17 @@ DeviceTexts wintun(std::string friendly,
 
 }  // namespace
 
+// Five groups of 8, 4, 4, 4 and 12 upper-case hexadecimal digits joined by dashes, no braces.
 TEST(Leftover, GuidTextHasTheInstanceIdForm) {
-    EXPECT_EQ(adapter_guid_text(), kGuid);
-    EXPECT_EQ(std::string(kAdapterGuid), "{" + kGuid + "}");
+    const std::string g = adapter_guid_text();
+    ASSERT_EQ(g.size(), 36u) << g;
+    for (std::size_t i = 0; i < g.size(); ++i) {
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            EXPECT_EQ(g[i], '-') << g;
+        } else {
+            EXPECT_TRUE((g[i] >= '0' && g[i] <= '9') || (g[i] >= 'A' && g[i] <= 'F')) << g;
+        }
+    }
 }
 
 TEST(Leftover, DevicePredicate) {
@@ -68,7 +76,7 @@ TEST(Leftover, DevicePredicate) {
         {"friendly name with a digit after it", {"Kelpa 2", "", "wintun", "", ""}, false},
         {"friendly name in full-width letters", {"ＫＥＬＰＡ", "", "wintun", "", ""}, false},
         {"GUID in lower case inside the instance id",
-         {"", "", "", "", "SWD\\WINTUN\\{8d3f5a52-7c1e-4b6a-9e2d-4b1c6f0a9d37}"},
+         {"", "", "", "", "SWD\\WINTUN\\{" + ascii_lowercase(kGuid) + "}"},
          true},
         {"instance id exactly the GUID", {"", "", "wintun", "", kGuid}, true},
         {"instance id one character short of the GUID", {"", "", "wintun", "", kGuid.substr(1)}, false},

@@ -154,7 +154,7 @@ TEST(LeftoverWin, WalkReadsTheTextsAndRemovesOnlyThisProgramsDevices) {
     const std::wstring ours_by_name = L"ROOT\\KELPATEST\\A" + tag;
     const std::wstring other_program = L"ROOT\\KELPATEST\\B" + tag;
     const std::wstring not_wintun = L"ROOT\\KELPATEST\\C" + tag;
-    const std::wstring ours_by_guid = L"SWD\\WINTUN\\{8d3f5a52-7c1e-4b6a-9e2d-4b1c6f0a9d37}";
+    const std::wstring ours_by_guid = wide("SWD\\WINTUN\\{" + ascii_lowercase(adapter_guid_text()) + "}");
     // Whatever the test leaves, a failed run included, goes again at its end.
     struct Cleanup {
         std::vector<std::wstring> ids;
@@ -190,7 +190,7 @@ TEST(LeftoverWin, WalkReadsTheTextsAndRemovesOnlyThisProgramsDevices) {
     EXPECT_EQ(texts(not_wintun).description, "Kelpa");
     EXPECT_EQ(texts(not_wintun).service, "tap0901");
     EXPECT_EQ(texts(ours_by_guid).friendly_name, "");
-    EXPECT_EQ(texts(ours_by_guid).instance_id, "SWD\\WINTUN\\{8D3F5A52-7C1E-4B6A-9E2D-4B1C6F0A9D37}");
+    EXPECT_EQ(texts(ours_by_guid).instance_id, "SWD\\WINTUN\\{" + adapter_guid_text() + "}");
 
     // Only this program's two devices were put up for removal.
     std::set<std::string> asked;

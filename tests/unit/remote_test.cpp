@@ -351,7 +351,7 @@ TEST_F(LogTest, AddRoutesFailures) {
                             }));
 }
 
-TEST_F(LogTest, DeleteRoutesRunsForEachAddressQuietly) {
+TEST_F(LogTest, DeleteRoutesQuietlyForEachRoutableAddress) {
     FakeRoutes routes;
     routes.exit_codes["203.0.113.7"] = 1;
     routes.unstartable = {"198.51.100.9"};

@@ -317,6 +317,11 @@ TEST(RemoteWin, CollectFindsTheRemoteDesktopProcess) {
                                  &si, &pi));
     UniqueHandle process(pi.hProcess);
     UniqueHandle thread(pi.hThread);
+    fd_set ready;
+    FD_ZERO(&ready);
+    FD_SET(listener.s, &ready);
+    timeval wait{10, 0};
+    ASSERT_EQ(::select(0, &ready, nullptr, nullptr, &wait), 1) << "the stand-in never connected";
     Socket server(::accept(listener.s, nullptr, nullptr));
     ASSERT_NE(server.s, INVALID_SOCKET);
 
