@@ -25,6 +25,16 @@ if(NOT KELPA_BUILTIN_subscription_verify MATCHES "^[0-9A-Fa-f][0-9A-Fa-f][0-9A-F
     message(FATAL_ERROR "KELPA_BUILTIN_subscription_verify must be eight hexadecimal characters")
 endif()
 
+# The core's own DNS client. Both must differ from the resolver list's addresses above: the routing
+# rules send those direct before they look at these two.
+kelpa_builtin(domestic_dns_ip "223.5.5.5"
+    "IPv4 literal of the domestic plain DNS server that resolves the directly reached domains")
+kelpa_builtin(public_doh_ip "8.8.8.8"
+    "IPv4 literal of the public DNS-over-HTTPS resolver the core asks through the node")
+# Comma-separated; each becomes a "domain:" entry of the core's direct list.
+kelpa_builtin(maker_service_domains "kelpatun.example,kelpatun-api.example,kelpatun-cdn.example"
+    "Domains of the maker's own services, reached without the tunnel (placeholders: a distributor sets them)")
+
 file(WRITE "${KELPA_GENERATED_DIR}/builtin_values.inc.tmp" "${_kelpa_builtin_lines}")
 file(COPY_FILE "${KELPA_GENERATED_DIR}/builtin_values.inc.tmp" "${KELPA_GENERATED_DIR}/builtin_values.inc"
     ONLY_IF_DIFFERENT)
