@@ -1,11 +1,11 @@
 // The engine's default ports: the system's own (engine_win.cpp) joined with the core binding and the
 // remote-desktop peers.
 //
-// TODO(lead): those two modules are not in this branch yet, so until their headers exist this file
-// compiles to nothing, and nothing may link against run_engine, stop_engine, wait_tun_adapter or
-// system_engine_ports. Drop the guard once engine/core_binding.h and engine/remote.h are both in main;
-// the calls below use the names those modules give them.
-#if __has_include("engine/core_binding.h") && __has_include("engine/remote.h")
+// TODO(lead): the core binding is not in this branch yet, so until engine/core_binding.h exists this
+// file compiles to nothing, and nothing may link against run_engine, stop_engine, wait_tun_adapter or
+// system_engine_ports. Drop the guard once the binding is in main; the calls below use the names it
+// gives them.
+#if __has_include("engine/core_binding.h")
 
 #include "engine/engine_ports_win.h"
 #include "engine/core_binding.h"
