@@ -1,9 +1,9 @@
-#include <shellapi.h>
-
 #include "app.h"
 #include "base/folders.h"
 #include "base/log.h"
 #include "base/win.h"
+// shellapi.h needs windows.h first.
+#include <shellapi.h>
 #include "engine/leftover.h"
 #include "net/updater.h"
 #include "ui/boxes.h"
