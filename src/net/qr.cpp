@@ -12,8 +12,11 @@
 #include "base/text.h"
 
 // The picture decoders: only the four formats a QR picture comes in, from memory only (files are read
-// by us, so paths stay UTF-8 on every platform), with the long failure texts for the log.
+// by us, so paths stay UTF-8 on every platform), with the long failure texts for the log. The header
+// is Debian's with bounds checks added to its JPEG reader (cmake/stb_image_fixes.cmake). Its asserts
+// fire on hostile input, so they are off in every build, as in release builds.
 #define STB_IMAGE_IMPLEMENTATION
+#define STBI_ASSERT(x) ((void)0)
 #define STBI_ONLY_PNG
 #define STBI_ONLY_JPEG
 #define STBI_ONLY_GIF
@@ -21,7 +24,7 @@
 #define STBI_NO_STDIO
 #define STBI_NO_LINEAR
 #define STBI_FAILURE_USERMSG
-#include <stb/stb_image.h>
+#include <kelpa_stb/stb_image.h>
 
 namespace {
 

@@ -108,6 +108,11 @@ TEST(Qr, BytesThatAreNoGoodPictureFailWithOneLogLine) {
     const std::string png = Fixtures::get().bytes("url.png");
     const std::string webp = Fixtures::get().bytes("url.webp");
     ASSERT_GT(png.size(), 200u);
+    // A Huffman table that counts 512 codes: the decoder would write past its table.
+    std::string jpeg = Fixtures::get().bytes("url.jpg");
+    const size_t dht = jpeg.find("\xFF\xC4");
+    ASSERT_NE(dht, std::string::npos);
+    jpeg.replace(dht + 5, 16, 16, '\x20');
     struct Case {
         const char* why;
         std::string bytes;
@@ -118,6 +123,7 @@ TEST(Qr, BytesThatAreNoGoodPictureFailWithOneLogLine) {
         {"PNG signature only", png.substr(0, 8)},
         {"truncated WebP", webp.substr(0, webp.size() / 2)},
         {"RIFF without WEBP", "RIFF\x10\0\0\0WAVEfmt "},
+        {"JPEG with an overfull Huffman table", jpeg},
     };
     for (const auto& c : cases) {
         LogCapture log;
