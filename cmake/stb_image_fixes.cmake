@@ -1,11 +1,12 @@
-# stb_image 2.27, the version Debian 12 ships, has memory faults in its JPEG reader on hostile input:
-# a Huffman table that counts more than 256 codes is written past its end, a bit pattern that is no
-# code of the table indexes before its symbol array, and a stream that runs out of bits mid-block
-# (or a fast AC code longer than the bits held) drives the bit counter negative; a table a scan
-# uses without defining it sends the code search past its array. Later upstream versions check all three. QR pictures come from the
-# clipboard and from files of any origin, so the client compiles a copy of Debian's header with those
-# checks added, as <kelpa_stb/stb_image.h>. Each fix names the exact text it extends: a header that
-# lacks that text (a newer stb) must already hold the check, or configuring stops here.
+# stb_image 2.27, the version Debian 12 ships, has faults on hostile input that later upstream
+# versions mend. Its JPEG reader writes past a Huffman table that counts more than 256 codes, indexes
+# before the symbol array for a bit pattern that is no code, runs its code search past the table
+# when a scan uses a table never defined, and drives its bit counter negative when a stream runs out
+# of bits mid-block. Its PNG reader inflates pixel data into a buffer that grows without bound.
+# QR pictures come from the clipboard and from files of any origin, so the client compiles a copy of
+# Debian's header with checks added, as <kelpa_stb/stb_image.h>. Each fix names the exact text it
+# extends: a header that lacks that text (a newer stb) must already hold the check, or configuring
+# stops here.
 set(_kelpa_stb_in "/usr/include/stb/stb_image.h")
 set(_kelpa_stb_out "${KELPA_THIRD_PARTY_INCLUDE}/kelpa_stb/stb_image.h")
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_kelpa_stb_in}")
@@ -51,6 +52,20 @@ _kelpa_stb_fix("fast AC codes longer than the bits held"
 _kelpa_stb_fix("fast AC codes longer than the bits held, progressive"
     "            s = r & 15; // combined length\n            j->code_buffer <<= s;\n"
     "            s = r & 15; // combined length\n            if (s > j->code_bits) return stbi__err(\"bad huffman code\",\"Corrupt JPEG\");\n            j->code_buffer <<= s;\n")
+
+# The PNG reader inflates its pixel data into a buffer that grows for as long as the stream goes on,
+# so a few megabytes of zeros could ask for gigabytes whatever the header says. It may now grow to
+# twice the size the header implies (interlaced pictures need a little more than that size) and no
+# further; the bound is per thread and set only around that one call.
+_kelpa_stb_fix("the PNG inflate bound (declaration)"
+    "static int stbi__zexpand(stbi__zbuf *z, char *zout, int n)  // need to make room for n bytes\n"
+    "static STBI_THREAD_LOCAL unsigned int stbi__kelpa_zlib_cap;\nstatic int stbi__zexpand(stbi__zbuf *z, char *zout, int n)  // need to make room for n bytes\n")
+_kelpa_stb_fix("the PNG inflate bound (growth)"
+    "   while (cur + n > limit) {\n      if(limit > UINT_MAX / 2) return stbi__err(\"outofmem\", \"Out of memory\");\n      limit *= 2;\n   }\n"
+    "   if (stbi__kelpa_zlib_cap != 0 && cur + n > stbi__kelpa_zlib_cap) return stbi__err(\"too much data\",\"Corrupt PNG: more data than its size holds\");\n   while (cur + n > limit) {\n      if(limit > UINT_MAX / 2) return stbi__err(\"outofmem\", \"Out of memory\");\n      limit *= 2;\n   }\n   if (stbi__kelpa_zlib_cap != 0 && limit > stbi__kelpa_zlib_cap) limit = stbi__kelpa_zlib_cap;\n")
+_kelpa_stb_fix("the PNG inflate bound (call)"
+    "            z->expanded = (stbi_uc *) stbi_zlib_decode_malloc_guesssize_headerflag((char *) z->idata, ioff, raw_len, (int *) &raw_len, !is_iphone);\n"
+    "            stbi__kelpa_zlib_cap = raw_len > (UINT_MAX - 65536) / 2 ? UINT_MAX : raw_len * 2 + 65536;\n            z->expanded = (stbi_uc *) stbi_zlib_decode_malloc_guesssize_headerflag((char *) z->idata, ioff, raw_len, (int *) &raw_len, !is_iphone);\n            stbi__kelpa_zlib_cap = 0;\n")
 
 file(WRITE "${_kelpa_stb_out}.tmp" "${_kelpa_stb}")
 file(COPY_FILE "${_kelpa_stb_out}.tmp" "${_kelpa_stb_out}" ONLY_IF_DIFFERENT)

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include <zlib.h>
+
 #include "base/folders.h"
 #include "base/log.h"
 #include "net/qr.h"
@@ -53,6 +55,41 @@ void put_u32be(std::string& b, size_t at, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) {
         b[at + i] = static_cast<char>(v >> (24 - 8 * i));
     }
+}
+
+void put_chunk(std::string& png, const char* type, const std::string& data) {
+    std::string length(4, '\0');
+    put_u32be(length, 0, static_cast<std::uint32_t>(data.size()));
+    png += length + type + data + std::string(4, '\0');  // the decoder does not check CRCs
+}
+
+// A 64 x 64 grey PNG whose pixel data inflates to 64 MiB of zeros: about 64 KiB of file.
+std::string png_bomb() {
+    std::string png = "\x89PNG\r\n\x1a\n";
+    std::string ihdr(13, '\0');
+    put_u32be(ihdr, 0, 64);
+    put_u32be(ihdr, 4, 64);
+    ihdr[8] = 8;  // bit depth; colour type 0 (grey)
+    put_chunk(png, "IHDR", ihdr);
+    z_stream z{};
+    deflateInit(&z, 9);
+    std::string zeros(1 << 20, '\0'), packed;
+    char out[65536];
+    for (int i = 0; i < 64; ++i) {
+        z.next_in = reinterpret_cast<Bytef*>(zeros.data());
+        z.avail_in = static_cast<uInt>(zeros.size());
+        const int flush = i == 63 ? Z_FINISH : Z_NO_FLUSH;
+        do {
+            z.next_out = reinterpret_cast<Bytef*>(out);
+            z.avail_out = sizeof out;
+            deflate(&z, flush);
+            packed.append(out, sizeof out - z.avail_out);
+        } while (z.avail_out == 0);
+    }
+    deflateEnd(&z);
+    put_chunk(png, "IDAT", packed);
+    put_chunk(png, "IEND", "");
+    return png;
 }
 
 }  // namespace
@@ -147,6 +184,7 @@ TEST(Qr, FileFormatComesFromTheExtension) {
         {"UPPER.PNG", png, true},
         {"photo.JpEg", Fixtures::get().bytes("url.jpg"), true},
         {"a.b.webp", Fixtures::get().bytes("url.webp"), true},
+        {"订阅二维码.Gif", Fixtures::get().bytes("url.gif"), true},
         {"qr.txt", png, false},  // an unlisted extension
         {"qr", png, false},      // none at all
         {"png", png, false},     // a name, not an extension
@@ -185,6 +223,12 @@ TEST(Qr, OversizedPicturesAreRefusedFromTheHeader) {
         LogCapture log;
         EXPECT_EQ(outer(qr_decode_bytes(bytes, false)), kOpenEn) << why;
         EXPECT_EQ(log.count("larger than the limit"), 1) << why;
+    }
+    {
+        // Pixel data that inflates far beyond what the header's size holds stops at that size.
+        LogCapture log;
+        EXPECT_EQ(outer(qr_decode_bytes(png_bomb(), false)), kOpenEn);
+        EXPECT_EQ(log.count("more data than its size holds"), 1);
     }
     TempDir dir;
     write_text(dir.path() / "big.png", png);
