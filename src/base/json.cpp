@@ -9,6 +9,8 @@ namespace {
 
 // Builds the value like the library's own DOM parser, but can see every key of an object and so
 // refuse a repeated one.
+constexpr std::size_t kMaxJsonDepth = 256;
+
 template <typename J>
 class StrictDomBuilder : public nlohmann::json_sax<J> {
 public:
@@ -29,6 +31,9 @@ public:
     bool binary(binary_t& v) override { return put(J(std::move(v))); }
 
     bool start_object(std::size_t) override {
+        if (too_deep()) {
+            return false;
+        }
         J* made = place(J(nlohmann::json::value_t::object));
         if (made == nullptr) {
             return false;
@@ -50,6 +55,9 @@ public:
         return true;
     }
     bool start_array(std::size_t) override {
+        if (too_deep()) {
+            return false;
+        }
         J* made = place(J(nlohmann::json::value_t::array));
         if (made == nullptr) {
             return false;
@@ -73,6 +81,16 @@ private:
         J* value;
         std::set<string_t> keys;
     };
+
+    // Copying, comparing and writing a value recurse once per level, so a hostile document nested
+    // deeply enough would overflow the stack long after it was read; no real document comes near this.
+    bool too_deep() {
+        if (stack_.size() < kMaxJsonDepth) {
+            return false;
+        }
+        error_ = "nested too deeply";
+        return true;
+    }
 
     bool put(J v) { return place(std::move(v)) != nullptr; }
 

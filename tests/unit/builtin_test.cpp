@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/builtin.h"
+#include "base/json.h"
 #include "support.h"
 
 TEST(Builtin, RootStoreIsTheEmbeddedBundle) {
@@ -33,8 +34,12 @@ TEST(Builtin, TestOverrides) {
     write_text(dir.path() / "ca.pem", "-----BEGIN CERTIFICATE-----\nTEST\n-----END CERTIFICATE-----\n");
     BuiltinSettings s;
     s.root_store_pem = "BUNDLE";
-    const std::string doc = R"({"maker_doh_ip":"127.0.0.1","extra_ca_pem_files":[")" +
-                            path_to_utf8(dir.path() / "ca.pem") + R"("],"nope":"x","resolver_plain_dns_ip":5})";
+    OrderedJson overrides = OrderedJson::object();
+    overrides["maker_doh_ip"] = "127.0.0.1";
+    overrides["extra_ca_pem_files"] = {path_to_utf8(dir.path() / "ca.pem")};
+    overrides["nope"] = "x";
+    overrides["resolver_plain_dns_ip"] = 5;
+    const std::string doc = dump_json(overrides);
     std::string problems = apply_test_overrides(s, doc);
     EXPECT_EQ(s.maker_doh_ip, "127.0.0.1");
     EXPECT_EQ(s.resolver_plain_dns_ip, "9.9.9.9");

@@ -81,3 +81,12 @@ TEST(Json, StringList) {
     EXPECT_EQ(json_string_list(*doc), (std::vector<std::string>{"a", "b", "a", "a"}));
     EXPECT_TRUE(json_string_list(Json("a")).empty());
 }
+
+TEST(Json, DepthIsBounded) {
+    EXPECT_TRUE(parse_json(std::string(256, '[') + std::string(256, ']')));
+    EXPECT_FALSE(parse_json(std::string(257, '[') + std::string(257, ']')));
+    const std::string hostile = std::string(200000, '[') + std::string(200000, ']');
+    auto r = parse_json_ordered(hostile);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().full().find("nested too deeply"), std::string::npos);
+}
