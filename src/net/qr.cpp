@@ -67,6 +67,48 @@ struct StbFree {
     void operator()(stbi_uc* p) const { stbi_image_free(p); }
 };
 
+// stb_image reads the missing rows of a cut-off BMP as zeros, so a few hundred bytes could pass for a
+// picture of tens of megapixels. An uncompressed BMP must hold every row its header declares (the
+// last one may lack its padding); other layouts are left for the decoder to judge.
+Result<> check_bmp_rows(std::string_view b) {
+    auto u16 = [&](size_t at) {
+        return static_cast<std::uint32_t>(static_cast<unsigned char>(b[at]) |
+                                          static_cast<unsigned char>(b[at + 1]) << 8);
+    };
+    auto u32 = [&](size_t at) { return u16(at) | u16(at + 2) << 16; };
+    if (b.size() < 26) {
+        return {};
+    }
+    const std::uint64_t offset = u32(10), header = u32(14);
+    std::int64_t width = 0, height = 0;
+    std::uint32_t bits = 0, compression = 0;
+    if (header == 12) {
+        width = u16(18);
+        height = static_cast<std::int16_t>(u16(20));
+        bits = u16(24);
+    } else if (header >= 40 && b.size() >= 34) {
+        width = static_cast<std::int32_t>(u32(18));
+        height = static_cast<std::int32_t>(u32(22));
+        bits = u16(28);
+        compression = u32(30);
+    } else {
+        return {};
+    }
+    if (compression != 0 && compression != 3) {
+        return {};
+    }
+    const std::uint64_t w = static_cast<std::uint64_t>(width < 0 ? -width : width);
+    const std::uint64_t h = static_cast<std::uint64_t>(height < 0 ? -height : height);
+    if (w == 0 || h == 0 || bits == 0 || !check_pixel_count(w, h)) {
+        return {};
+    }
+    const std::uint64_t stride = (w * bits + 31) / 32 * 4;
+    if (b.size() < offset + stride * (h - 1) + (w * bits + 7) / 8) {
+        return fail("BMP data ends before its last row");
+    }
+    return {};
+}
+
 // stb_image tells the format from the content; callers have already matched the signature.
 Result<QrPicture> decode_with_stb(std::string_view bytes) {
     if (bytes.size() > static_cast<size_t>(INT_MAX)) {
@@ -80,6 +122,11 @@ Result<QrPicture> decode_with_stb(std::string_view bytes) {
     }
     if (auto ok = check_pixel_count(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)); !ok) {
         return fail(ok.error());
+    }
+    if (qr_format_of_content(bytes) == QrFormat::Bmp) {
+        if (auto ok = check_bmp_rows(bytes); !ok) {
+            return fail(ok.error());
+        }
     }
     // Grey straight from the decoder: its own luminance conversion, and a quarter of the memory.
     std::unique_ptr<stbi_uc, StbFree> px(stbi_load_from_memory(data, len, &w, &h, &n, 1));

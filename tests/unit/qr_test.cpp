@@ -144,6 +144,7 @@ TEST(Qr, BytesThatAreNoGoodPictureFailWithOneLogLine) {
     REQUIRE_QR_FIXTURES();
     const std::string png = Fixtures::get().bytes("url.png");
     const std::string webp = Fixtures::get().bytes("url.webp");
+    const std::string bmp = Fixtures::get().bytes("url3.bmp");
     ASSERT_GT(png.size(), 200u);
     // A Huffman table that counts 512 codes: the decoder would write past its table.
     std::string jpeg = Fixtures::get().bytes("url.jpg");
@@ -161,6 +162,8 @@ TEST(Qr, BytesThatAreNoGoodPictureFailWithOneLogLine) {
         {"truncated WebP", webp.substr(0, webp.size() / 2)},
         {"RIFF without WEBP", "RIFF\x10\0\0\0WAVEfmt "},
         {"JPEG with an overfull Huffman table", jpeg},
+        {"BMP cut off in its last row", bmp.substr(0, bmp.size() - 8)},
+        {"BMP header alone", bmp.substr(0, 54)},
     };
     for (const auto& c : cases) {
         LogCapture log;
