@@ -3,7 +3,6 @@
 #include <zbar.h>
 
 #include <climits>
-#include <cstring>
 #include <memory>
 
 #include <webp/decode.h>
@@ -13,7 +12,7 @@
 
 // The picture decoders: only the four formats a QR picture comes in, from memory only (files are read
 // by us, so paths stay UTF-8 on every platform), with the long failure texts for the log. The header
-// is Debian's with bounds checks added to its JPEG reader (cmake/stb_image_fixes.cmake). Its asserts
+// is Debian's with bounds added to its JPEG and PNG readers (cmake/stb_image_fixes.cmake). Its asserts
 // fire on hostile input, so they are off in every build, as in release builds.
 #define STB_IMAGE_IMPLEMENTATION
 #define STBI_ASSERT(x) ((void)0)
