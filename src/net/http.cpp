@@ -451,6 +451,10 @@ Result<HttpHead> http_stream(const HttpRequest& request, const HttpHandlers& han
     if (auto init = http_global_init(); !init) {
         return fail(init.error());
     }
+    // curl reads a zero limit as "no limit": every request of the client has one.
+    if (request.time_limit.count() <= 0) {
+        return fail("HTTP client: a request needs a time limit");
+    }
     CurlEasy easy;
     if (!easy) {
         return fail("HTTP client: curl_easy_init failed");
