@@ -14,7 +14,8 @@ import sys
 import time
 import unittest
 
-import bench
+sys.dont_write_bytecode = True  # no __pycache__ folders in the source tree
+import bench  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "bench", "servers"))
 import kelpa_servers  # noqa: E402
