@@ -1,0 +1,114 @@
+// The command-line mode's environment on Windows: the state files, the subscription download, the
+// remote-desktop peers, the log folder's files and the process list of this system.
+#include <windows.h>
+
+#include <thread>
+#include <utility>
+
+#include "base/device_id.h"
+#include "base/folders.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/texts.h"
+#include "engine/leftover.h"
+#include "engine/nodes.h"
+#include "ui/cli.h"
+
+namespace {
+
+// ---- Engine and latency adapter ----
+// The engine (run, stop, state, connect generation, adapter query) and the latency batch are not in
+// this tree yet. Until they are, these calls say so: a connecting command fails with "engine: not
+// built yet", and this process, which can have run no connect, is Idle without an adapter.
+class EngineAdapter {
+public:
+    static std::uint64_t connect_generation() { return 0; }
+    static Result<> run_engine(const SubscriptionStore&, const Settings&, std::uint64_t) {
+        return fail(not_built_yet("engine"));
+    }
+    static void stop_engine() {}
+    static std::uint8_t conn_state() { return 0; }
+    static bool tun_adapter_present() { return false; }
+    static std::vector<CliProbeResult> latency_batch(const std::vector<std::string>& names) {
+        std::vector<CliProbeResult> out;
+        for (const auto& name : names) {
+            out.push_back({name, std::unexpected(not_built_yet("latency batch"))});
+        }
+        return out;
+    }
+};
+
+class SystemCliEnv final : public CliEnv {
+public:
+    std::optional<SubscriptionStore> load_store() override { return ::load_store(); }
+    Result<> save_store(const SubscriptionStore& store) override { return ::save_store(store); }
+    Settings load_settings() override { return ::load_settings(); }
+    Result<> save_settings(const Settings& settings) override { return ::save_settings(settings); }
+    Result<> save_intent(bool want_connected) override { return ::save_intent(want_connected); }
+
+    std::uint64_t connect_generation() override { return EngineAdapter::connect_generation(); }
+    Result<> run_engine(const SubscriptionStore& store, const Settings& settings,
+                        std::uint64_t generation) override {
+        return EngineAdapter::run_engine(store, settings, generation);
+    }
+    void stop_engine() override { EngineAdapter::stop_engine(); }
+    std::uint8_t conn_state() override { return EngineAdapter::conn_state(); }
+    bool tun_adapter_present() override { return EngineAdapter::tun_adapter_present(); }
+    void remove_leftover_adapters() override { (void)::remove_leftover_adapters(); }
+    std::vector<CliProbeResult> latency_batch(const std::vector<std::string>& names) override {
+        return EngineAdapter::latency_batch(names);
+    }
+
+    Result<FetchedSubscription> fetch_subscription(std::string_view address) override {
+        SubscriptionFetchDeps deps;
+        deps.device_id = [] { return load_or_create_device_id(); };
+        deps.check_nodes = [](std::string_view raw) -> Result<> {
+            auto names = parse_subscription_nodes(raw);
+            if (!names) {
+                return fail(std::move(names.error()));
+            }
+            return {};
+        };
+        deps.ui_is_chinese = [] { return ui_is_chinese(); };
+        return ::fetch_subscription(address, deps);
+    }
+
+    Result<std::vector<Ipv4>> collect_remote_peers() override { return ::collect_remote_peers(); }
+    void set_remote_peers(std::vector<Ipv4> peers) override { ::set_remote_peers(std::move(peers)); }
+
+    Result<> write_log_file(std::string_view name, std::string_view bytes) override {
+        // Written beside the target and moved over it, so a script never reads half a status.
+        return replace_file_atomically(log_dir() / path_from_utf8(name), bytes);
+    }
+    bool log_file_exists(std::string_view name) override {
+        return file_attributes(log_dir() / path_from_utf8(name)).has_value();
+    }
+    void delete_log_file(std::string_view name) override { (void)delete_file(log_dir() / path_from_utf8(name)); }
+
+    Result<std::vector<ProcessImage>> processes() override { return system_peer_source().processes(); }
+    std::uint32_t own_process_id() override { return ::GetCurrentProcessId(); }
+
+    std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
+    void sleep(std::chrono::milliseconds duration) override { std::this_thread::sleep_for(duration); }
+
+    void log(std::string_view level, std::string_view message) override { log_line(level, message); }
+};
+
+}  // namespace
+
+CliEnv& system_cli_env() {
+    static SystemCliEnv env;
+    return env;
+}
+
+Result<> run_cli(const std::vector<std::string>& args) {
+    return run_cli_with(system_cli_env(), args);
+}
+
+Result<> cli_write_status(std::string_view text) {
+    return cli_write_status_with(system_cli_env(), text);
+}
+
+bool other_instance_running() {
+    return other_instance_running_with(system_cli_env());
+}
