@@ -141,8 +141,7 @@ Result<> cli_disconnect(CliEnv& env) {
     // so while the file is still there the request counts as not yet taken, even when that process
     // has no adapter to lose. Deleting it earlier would strand such a process connected for good.
     const auto deadline = env.now() + kDisconnectWait;
-    while (env.now() < deadline &&
-           (env.tun_adapter_present() || env.log_file_exists(kCliStopFile)) &&
+    while (env.now() < deadline && (env.tun_adapter_present() || env.log_file_exists(kCliStopFile)) &&
            other_instance_running_with(env)) {
         env.sleep(kDisconnectPoll);
     }
@@ -156,9 +155,20 @@ Result<> cli_disconnect(CliEnv& env) {
 
 }  // namespace
 
-std::string_view conn_state_debug_name(std::uint8_t state) {
-    static constexpr std::string_view kNames[] = {"Idle", "Connecting", "Connected", "Disconnecting", "Failed"};
-    return state < std::size(kNames) ? kNames[state] : std::string_view("Failed");
+std::string_view conn_state_debug_name(ConnState state) {
+    switch (state) {
+    case ConnState::Idle:
+        return "Idle";
+    case ConnState::Connecting:
+        return "Connecting";
+    case ConnState::Connected:
+        return "Connected";
+    case ConnState::Disconnecting:
+        return "Disconnecting";
+    case ConnState::Failed:
+        return "Failed";
+    }
+    return "Failed";
 }
 
 bool is_other_instance(const ProcessImage& process, std::uint32_t own_pid) {

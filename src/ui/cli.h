@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "base/state.h"
 #include "base/text.h"
+#include "engine/engine.h"
 #include "engine/remote.h"
 #include "net/subscription.h"
 
@@ -50,17 +51,18 @@ public:
     // The engine of this process. The command line never raises the connect generation; it only
     // hands the current value on.
     [[nodiscard]] virtual std::uint64_t connect_generation() = 0;
-    [[nodiscard]] virtual Result<> run_engine(const SubscriptionStore& store, const Settings& settings,
+    [[nodiscard]] virtual Result<> run_engine(const SubscriptionStore& store,
+                                              const Settings& settings,
                                               std::uint64_t generation) = 0;
     // A disconnect the user asked for: it also forgets the recorded remote-desktop peers.
     virtual void stop_engine() = 0;
-    // The connection state as its number 0 to 4 (Idle, Connecting, Connected, Disconnecting, Failed).
-    [[nodiscard]] virtual std::uint8_t conn_state() = 0;
+    [[nodiscard]] virtual ConnState conn_state() = 0;
     [[nodiscard]] virtual bool tun_adapter_present() = 0;
     // Its outcome is never examined.
     virtual void remove_leftover_adapters() = 0;
     // Probes every node of the running core; one result per name, in the order of the names.
-    [[nodiscard]] virtual std::vector<CliProbeResult> latency_batch(const std::vector<std::string>& names) = 0;
+    [[nodiscard]] virtual std::vector<CliProbeResult> latency_batch(
+        const std::vector<std::string>& names) = 0;
 
     // The subscription download; stores nothing.
     [[nodiscard]] virtual Result<FetchedSubscription> fetch_subscription(std::string_view address) = 0;
@@ -104,11 +106,12 @@ public:
 
 // ---- Decisions, kept apart from the system for tests ----
 
-// "Idle", "Connecting", "Connected", "Disconnecting", "Failed" for the states 0 to 4.
-[[nodiscard]] std::string_view conn_state_debug_name(std::uint8_t state);
+// "Idle", "Connecting", "Connected", "Disconnecting", "Failed".
+[[nodiscard]] std::string_view conn_state_debug_name(ConnState state);
 // Whether a process of the list is another Kelpa-TUN: not this process, and an image name of exactly
 // "kelpa-tun.exe" in any ASCII letter case.
 [[nodiscard]] bool is_other_instance(const ProcessImage& process, std::uint32_t own_pid);
 // The status of the latency command: "latency ms=" and the elapsed time, then one item per node,
 // its name, "=" and the shown latency or "超时".
-[[nodiscard]] std::string latency_status_text(std::uint64_t elapsed_ms, const std::vector<CliProbeResult>& results);
+[[nodiscard]] std::string latency_status_text(std::uint64_t elapsed_ms,
+                                              const std::vector<CliProbeResult>& results);

@@ -1,5 +1,5 @@
-// The command-line mode's environment on Windows: the state files, the subscription download, the
-// remote-desktop peers, the log folder's files and the process list of this system.
+// The command-line mode's environment on Windows: the state files, the engine, the subscription
+// download, the remote-desktop peers, the log folder's files and the process list of this system.
 #include <windows.h>
 
 #include <thread>
@@ -16,27 +16,36 @@
 
 namespace {
 
-// ---- Engine and latency adapter ----
-// The engine (run, stop, state, connect generation, adapter query) and the latency batch are not in
-// this tree yet. Until they are, these calls say so: a connecting command fails with "engine: not
-// built yet", and this process, which can have run no connect, is Idle without an adapter.
-class EngineAdapter {
-public:
-    static std::uint64_t connect_generation() { return 0; }
-    static Result<> run_engine(const SubscriptionStore&, const Settings&, std::uint64_t) {
-        return fail(not_built_yet("engine"));
+// ---- Engine adapter ----
+// run_engine and stop_engine link only once the core binding is in this tree (the engine's default
+// ports need it; see engine_ports_win.cpp). Until then a connecting command fails with that reason
+// and there is nothing to stop. With the binding present this compiles to the engine's own calls.
+#if __has_include("engine/core_binding.h")
+Result<> run_engine_adapter(const SubscriptionStore& store,
+                            const Settings& settings,
+                            std::uint64_t generation) {
+    return ::run_engine(store, settings, generation);
+}
+void stop_engine_adapter() {
+    ::stop_engine(PeerMemory::Forget);
+}
+#else
+Result<> run_engine_adapter(const SubscriptionStore&, const Settings&, std::uint64_t) {
+    return fail(not_built_yet("proxy-core binding"));
+}
+void stop_engine_adapter() {}
+#endif
+
+// ---- Latency adapter ----
+// The latency batch is not in this tree yet. Until it is, every node's probe says so, and the
+// latency command reports each node as timed out with that reason in its log line.
+std::vector<CliProbeResult> latency_batch_adapter(const std::vector<std::string>& names) {
+    std::vector<CliProbeResult> out;
+    for (const auto& name : names) {
+        out.push_back({name, std::unexpected(not_built_yet("latency batch"))});
     }
-    static void stop_engine() {}
-    static std::uint8_t conn_state() { return 0; }
-    static bool tun_adapter_present() { return false; }
-    static std::vector<CliProbeResult> latency_batch(const std::vector<std::string>& names) {
-        std::vector<CliProbeResult> out;
-        for (const auto& name : names) {
-            out.push_back({name, std::unexpected(not_built_yet("latency batch"))});
-        }
-        return out;
-    }
-};
+    return out;
+}
 
 class SystemCliEnv final : public CliEnv {
 public:
@@ -46,17 +55,19 @@ public:
     Result<> save_settings(const Settings& settings) override { return ::save_settings(settings); }
     Result<> save_intent(bool want_connected) override { return ::save_intent(want_connected); }
 
-    std::uint64_t connect_generation() override { return EngineAdapter::connect_generation(); }
-    Result<> run_engine(const SubscriptionStore& store, const Settings& settings,
+    std::uint64_t connect_generation() override { return ::connect_generation.load(); }
+    Result<> run_engine(const SubscriptionStore& store,
+                        const Settings& settings,
                         std::uint64_t generation) override {
-        return EngineAdapter::run_engine(store, settings, generation);
+        return run_engine_adapter(store, settings, generation);
     }
-    void stop_engine() override { EngineAdapter::stop_engine(); }
-    std::uint8_t conn_state() override { return EngineAdapter::conn_state(); }
-    bool tun_adapter_present() override { return EngineAdapter::tun_adapter_present(); }
+    // Every stop of the command line ends a run the user asked to end.
+    void stop_engine() override { stop_engine_adapter(); }
+    ConnState conn_state() override { return ::conn_state(); }
+    bool tun_adapter_present() override { return ::tun_adapter_present(); }
     void remove_leftover_adapters() override { (void)::remove_leftover_adapters(); }
     std::vector<CliProbeResult> latency_batch(const std::vector<std::string>& names) override {
-        return EngineAdapter::latency_batch(names);
+        return latency_batch_adapter(names);
     }
 
     Result<FetchedSubscription> fetch_subscription(std::string_view address) override {
@@ -83,7 +94,9 @@ public:
     bool log_file_exists(std::string_view name) override {
         return file_attributes(log_dir() / path_from_utf8(name)).has_value();
     }
-    void delete_log_file(std::string_view name) override { (void)delete_file(log_dir() / path_from_utf8(name)); }
+    void delete_log_file(std::string_view name) override {
+        (void)delete_file(log_dir() / path_from_utf8(name));
+    }
 
     Result<std::vector<ProcessImage>> processes() override { return system_peer_source().processes(); }
     std::uint32_t own_process_id() override { return ::GetCurrentProcessId(); }

@@ -37,7 +37,7 @@ public:
 
     std::uint64_t generation = 7;
     Result<> engine = {};
-    std::uint8_t state = 0;
+    ConnState state = ConnState::Idle;
     std::function<bool(Clock::duration)> adapter = [](Clock::duration) { return false; };
     std::function<std::vector<CliProbeResult>(const std::vector<std::string>&)> batch;
 
@@ -90,7 +90,7 @@ public:
         return engine;
     }
     void stop_engine() override { calls.push_back("stop_engine"); }
-    std::uint8_t conn_state() override { return state; }
+    ConnState conn_state() override { return state; }
     bool tun_adapter_present() override { return adapter(t - start); }
     void remove_leftover_adapters() override { calls.push_back("remove_leftover_adapters"); }
     std::vector<CliProbeResult> latency_batch(const std::vector<std::string>& names) override {
@@ -200,7 +200,7 @@ TEST(Cli, StatusNamesTheStateOfThisProcess) {
     const char* names[] = {"Idle", "Connecting", "Connected", "Disconnecting", "Failed"};
     for (std::uint8_t s = 0; s < 5; ++s) {
         FakeEnv env;
-        env.state = s;
+        env.state = static_cast<ConnState>(s);
         env.files[kCliStatusFile] = "an older and much longer status";
         ASSERT_TRUE(run_cli_with(env, {"status", "ignored", "words"}));
         EXPECT_EQ(env.status(), names[s]);
@@ -244,10 +244,10 @@ TEST(Cli, ImportStoresTheSubscriptionAndKeepsOrPicksTheNode) {
         want.account_expire = "2030-01-01";
         EXPECT_EQ(env.settings, want) << c.node_before;
         EXPECT_EQ(env.status(), "imported nodes=2");
-        EXPECT_EQ(env.calls, (std::vector<std::string>{"fetch [ https://sub.example/sub/T ]",
-                                                       "save_store https://sub.example/sub/T",
-                                                       "save_settings node=" + c.node_after,
-                                                       "write cli-status.txt=imported nodes=2"}));
+        EXPECT_EQ(env.calls,
+                  (std::vector<std::string>{
+                      "fetch [ https://sub.example/sub/T ]", "save_store https://sub.example/sub/T",
+                      "save_settings node=" + c.node_after, "write cli-status.txt=imported nodes=2"}));
         EXPECT_EQ(env.logs, std::vector<std::string>{"INFO cli imported nodes=2"});
     }
 }
@@ -281,7 +281,9 @@ TEST(Cli, ImportFailuresStopWhereTheyHappen) {
          {"fetch [https://sub.example/sub/T]", "save_store https://sub.example/sub/T"}},
         {"nodes of the fetched text",
          {"import", "https://sub.example/sub/T"},
-         [](FakeEnv& e) { e.fetched = FetchedSubscription{"https://sub.example/sub/T", "{}", ""}; },
+         [](FakeEnv& e) {
+             e.fetched = FetchedSubscription{"https://sub.example/sub/T", "{}", ""};
+         },
          "",  // the node parser's own text, in the user's language
          {"fetch [https://sub.example/sub/T]", "save_store https://sub.example/sub/T"}},
         {"saving the settings",
@@ -291,7 +293,8 @@ TEST(Cli, ImportFailuresStopWhereTheyHappen) {
              e.settings_error = Error("Access is denied. (os error 5)");
          },
          "Access is denied. (os error 5)",
-         {"fetch [https://sub.example/sub/T]", "save_store https://sub.example/sub/T", "save_settings node=b"}},
+         {"fetch [https://sub.example/sub/T]", "save_store https://sub.example/sub/T",
+          "save_settings node=b"}},
         {"writing the status",
          {"import", "https://sub.example/sub/T"},
          [](FakeEnv& e) {
@@ -308,8 +311,7 @@ TEST(Cli, ImportFailuresStopWhereTheyHappen) {
         c.arrange(env);
         auto r = run_cli_with(env, c.args);
         ASSERT_FALSE(r) << c.what;
-        const std::string want =
-            c.error.empty() ? parse_subscription_nodes("{}").error().full() : c.error;
+        const std::string want = c.error.empty() ? parse_subscription_nodes("{}").error().full() : c.error;
         EXPECT_EQ(r.error().full(), want) << c.what;
         EXPECT_EQ(env.calls, c.calls) << c.what;
         EXPECT_EQ(env.status(), "<none>") << c.what;
@@ -333,10 +335,10 @@ TEST(Cli, LatencyMeasuresEveryNodeInOrderAndStops) {
     EXPECT_EQ(env.calls, (std::vector<std::string>{"run_engine g=7 url=https://sub.example/sub/T node=b",
                                                    "latency_batch a b c", "stop_engine",
                                                    "write cli-status.txt=latency ms=2345 a=123 b=超时 c=0"}));
-    EXPECT_EQ(env.logs, (std::vector<std::string>{"INFO latency a raw_ms=1234 show=123",
-                                                  "INFO latency b timeout 超时: operation timed out",
-                                                  "INFO latency c raw_ms=5 show=0",
-                                                  "INFO cli latency ms=2345 a=123 b=超时 c=0"}));
+    EXPECT_EQ(env.logs,
+              (std::vector<std::string>{
+                  "INFO latency a raw_ms=1234 show=123", "INFO latency b timeout 超时: operation timed out",
+                  "INFO latency c raw_ms=5 show=0", "INFO cli latency ms=2345 a=123 b=超时 c=0"}));
 }
 
 TEST(Cli, LatencyStatusTextForEveryTimeout) {
@@ -375,11 +377,11 @@ TEST(Cli, ConnectHoldsTheConnectionUntilAStopRequest) {
         }
     };
     ASSERT_TRUE(run_cli_with(env, {"connect", "ignored"}));
-    EXPECT_EQ(env.calls, (std::vector<std::string>{"run_engine g=7 url=https://sub.example/sub/T node=",
-                                                   "intent true", "write cli-status.txt=connected",
-                                                   "delete cli-stop", "sleep 300", "sleep 300", "sleep 300",
-                                                   "stop_engine", "intent false",
-                                                   "write cli-status.txt=disconnected"}));
+    EXPECT_EQ(env.calls,
+              (std::vector<std::string>{"run_engine g=7 url=https://sub.example/sub/T node=", "intent true",
+                                        "write cli-status.txt=connected", "delete cli-stop", "sleep 300",
+                                        "sleep 300", "sleep 300", "stop_engine", "intent false",
+                                        "write cli-status.txt=disconnected"}));
     EXPECT_EQ(env.intent, false);
     EXPECT_EQ(env.status(), "disconnected");
     EXPECT_TRUE(env.files.count(kCliStopFile));  // the disconnect command deletes it
@@ -414,13 +416,18 @@ TEST(Cli, ConnectFailures) {
     };
     const std::string run = "run_engine g=7 url=https://sub.example/sub/T node=";
     const Case cases[] = {
-        {"peers", [](FakeEnv& e) { e.peers = std::unexpected(Error("无法读取远程连接")); }, "无法读取远程连接",
+        {"peers",
+         [](FakeEnv& e) { e.peers = std::unexpected(Error("无法读取远程连接")); },
+         "无法读取远程连接",
          {"collect_remote_peers"}},
-        {"engine", [](FakeEnv& e) { e.engine = std::unexpected(Error("TUN 网卡没有出现")); }, "TUN 网卡没有出现",
+        {"engine",
+         [](FakeEnv& e) { e.engine = std::unexpected(Error("TUN 网卡没有出现")); },
+         "TUN 网卡没有出现",
          {"collect_remote_peers", "set_remote_peers", run}},
         // A connection that cannot be reported is taken down again before the process ends, so no
         // exclusion route or adapter outlives it.
-        {"intent", [](FakeEnv& e) { e.intent_error = Error("Access is denied. (os error 5)"); },
+        {"intent",
+         [](FakeEnv& e) { e.intent_error = Error("Access is denied. (os error 5)"); },
          "Access is denied. (os error 5)",
          {"collect_remote_peers", "set_remote_peers", run, "intent true", "stop_engine", "intent false"}},
         {"status",
@@ -454,7 +461,8 @@ TEST(Cli, RemoteListsThePeersWithoutRecordingThem) {
         env.peers = c.peers;
         ASSERT_TRUE(run_cli_with(env, {"remote"}));
         EXPECT_EQ(env.status(), c.status);
-        EXPECT_EQ(env.calls, (std::vector<std::string>{"collect_remote_peers", "write cli-status.txt=" + c.status}));
+        EXPECT_EQ(env.calls,
+                  (std::vector<std::string>{"collect_remote_peers", "write cli-status.txt=" + c.status}));
     }
     FakeEnv env;
     env.peers = std::unexpected(Error("table query failed: 87").context("无法读取远程连接"));
@@ -474,7 +482,9 @@ TEST(Cli, DisconnectWaitsForTheOtherInstanceAtMostEightSeconds) {
     };
     const auto forever = [](Clock::duration) { return true; };
     const auto never = [](Clock::duration) { return false; };
-    const auto other = [](Clock::duration) -> Result<std::vector<ProcessImage>> { return with_other_instance(); };
+    const auto other = [](Clock::duration) -> Result<std::vector<ProcessImage>> {
+        return with_other_instance();
+    };
     const auto nothing = [](FakeEnv&, Clock::duration) {};
     // A window takes the request up by deleting the file.
     const auto window_takes_it_at = [](Clock::duration when) {
@@ -491,7 +501,9 @@ TEST(Cli, DisconnectWaitsForTheOtherInstanceAtMostEightSeconds) {
          },
          nothing, 0},
         {"unreadable process list", forever,
-         [](Clock::duration) -> Result<std::vector<ProcessImage>> { return std::unexpected(Error("denied")); },
+         [](Clock::duration) -> Result<std::vector<ProcessImage>> {
+             return std::unexpected(Error("denied"));
+         },
          nothing, 0},
         {"a busy window keeps the adapter and the file", forever, other, nothing, 8000},
         {"the window disconnects", [](Clock::duration since) { return since < 1000ms; }, other,
@@ -530,7 +542,8 @@ TEST(Cli, DisconnectWaitsForTheOtherInstanceAtMostEightSeconds) {
         EXPECT_EQ(env.calls, want) << c.what;
         EXPECT_EQ(env.intent, false) << c.what;
         EXPECT_FALSE(env.files.count(kCliStopFile)) << c.what;
-        EXPECT_EQ(env.logs, (std::vector<std::string>{"INFO cli disconnect-requested", "INFO cli disconnected"}));
+        EXPECT_EQ(env.logs,
+                  (std::vector<std::string>{"INFO cli disconnect-requested", "INFO cli disconnected"}));
     }
 }
 
@@ -559,8 +572,9 @@ TEST(Cli, OtherInstanceIsAnotherProcessOfExactlyThatImageName) {
         bool other;
     };
     const Case cases[] = {
-        {{200, "Kelpa-TUN.exe"}, true},      {{200, "KELPA-TUN.EXE"}, true},  {{100, "Kelpa-TUN.exe"}, false},
-        {{200, "Kelpa-TUN.exe "}, false},    {{200, "xKelpa-TUN.exe"}, false}, {{200, "Kelpa-TUN"}, false},
+        {{200, "Kelpa-TUN.exe"}, true},        {{200, "KELPA-TUN.EXE"}, true},
+        {{100, "Kelpa-TUN.exe"}, false},       {{200, "Kelpa-TUN.exe "}, false},
+        {{200, "xKelpa-TUN.exe"}, false},      {{200, "Kelpa-TUN"}, false},
         {{200, "Kelpa-TUN-Setup.exe"}, false}, {{200, "kelpa_tun.exe"}, false},
     };
     for (const Case& c : cases) {
