@@ -61,6 +61,9 @@ struct HttpRequest {
     // above zero.
     std::chrono::milliseconds time_limit{30000};
     int max_redirects = 0;
+    // Refuses a plain-http address, for the request and for every redirect hop, so no hop can
+    // downgrade what is fetched.
+    bool https_only = false;
     std::optional<Socks5Proxy> proxy;
     // Replaces name resolution for the request's own address; not allowed with redirects.
     HttpResolver resolver;
