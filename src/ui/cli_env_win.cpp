@@ -11,6 +11,9 @@
 #include "base/log.h"
 #include "base/texts.h"
 #include "engine/leftover.h"
+#if __has_include("engine/latency.h")
+#include "engine/latency.h"
+#endif
 #include "engine/nodes.h"
 #include "ui/cli.h"
 
@@ -37,8 +40,19 @@ void stop_engine_adapter() {}
 #endif
 
 // ---- Latency adapter ----
-// The latency batch is not in this tree yet. Until it is, every node's probe says so, and the
-// latency command reports each node as timed out with that reason in its log line.
+// The latency batch joins this file once engine/latency.h is in the tree. Until then every node's
+// probe says so, and the latency command reports each node as timed out with that reason logged.
+#if __has_include("engine/latency.h")
+std::vector<CliProbeResult> latency_batch_adapter(const std::vector<std::string>& names) {
+    std::vector<CliProbeResult> out;
+    for (LatencyResult& r : ::latency_batch(names)) {
+        out.push_back({std::move(r.name), r.failed
+                                              ? Result<std::uint32_t>(std::unexpected(std::move(r.error)))
+                                              : Result<std::uint32_t>(r.ms)});
+    }
+    return out;
+}
+#else
 std::vector<CliProbeResult> latency_batch_adapter(const std::vector<std::string>& names) {
     std::vector<CliProbeResult> out;
     for (const auto& name : names) {
@@ -46,6 +60,7 @@ std::vector<CliProbeResult> latency_batch_adapter(const std::vector<std::string>
     }
     return out;
 }
+#endif
 
 class SystemCliEnv final : public CliEnv {
 public:
