@@ -35,6 +35,13 @@ kelpa_builtin(public_doh_ip "8.8.8.8"
 kelpa_builtin(maker_service_domains "kelpatun.example,kelpatun-api.example,kelpatun-cdn.example"
     "Domains of the maker's own services, reached without the tunnel (placeholders: a distributor sets them)")
 
+# The latency probe's two generate_204 addresses, of two different public services; the second is
+# asked only after the first failed.
+kelpa_builtin(probe_url_first "https://www.google.com/generate_204"
+    "HTTPS address answering 204 that the latency probe asks first")
+kelpa_builtin(probe_url_second "https://cp.cloudflare.com/generate_204"
+    "HTTPS address answering 204 that the latency probe asks when the first failed")
+
 file(WRITE "${KELPA_GENERATED_DIR}/builtin_values.inc.tmp" "${_kelpa_builtin_lines}")
 file(COPY_FILE "${KELPA_GENERATED_DIR}/builtin_values.inc.tmp" "${KELPA_GENERATED_DIR}/builtin_values.inc"
     ONLY_IF_DIFFERENT)
