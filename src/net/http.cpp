@@ -197,7 +197,7 @@ public:
     [[nodiscard]] const HttpHead& head() const { return current_; }
     [[nodiscard]] std::optional<Error>& handler_error() { return handler_error_; }
 
-    // Callbacks run inside curl's C code: nothing may be thrown through it.
+    // Keeps a handler's error for the caller; returning false makes curl end the transfer.
     bool stop(Error e) {
         handler_error_ = std::move(e);
         return false;
@@ -222,6 +222,7 @@ private:
     std::optional<Error> handler_error_;
 };
 
+// The callbacks run inside curl's C code: nothing may be thrown through them.
 size_t header_callback(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const size_t n = size * count;
@@ -450,6 +451,10 @@ std::optional<std::string> HttpHead::header(std::string_view name) const {
 Result<HttpHead> http_stream(const HttpRequest& request, const HttpHandlers& handlers) {
     if (auto init = http_global_init(); !init) {
         return fail(init.error());
+    }
+    // curl reads a zero limit as "no limit": every request of the client has one.
+    if (request.time_limit.count() <= 0) {
+        return fail("HTTP client: a request needs a time limit");
     }
     CurlEasy easy;
     if (!easy) {

@@ -57,7 +57,8 @@ struct HttpRequest {
     // "Accept: */*" when no Accept is given; there is no User-Agent or Accept-Encoding of its own.
     std::vector<HttpHeader> headers;
     std::string body;  // POST only
-    // Covers the whole request: connecting, TLS, sending and reading the answer to its end.
+    // Covers the whole request: connecting, TLS, sending and reading the answer to its end. Must be
+    // above zero.
     std::chrono::milliseconds time_limit{30000};
     int max_redirects = 0;
     std::optional<Socks5Proxy> proxy;

@@ -4,6 +4,7 @@
 #include "base/log.h"
 #include "base/state.h"
 #include "base/text.h"
+#include "base/version.h"
 #include "net/bootstrap.h"
 
 namespace {
@@ -38,7 +39,7 @@ Result<FetchedSubscription> fetch_subscription(std::string_view address, const S
     const auto stored = load_store();
     const auto resolvers =
         bootstrap_resolvers(stored ? std::optional<std::string_view>(stored->raw) : std::nullopt);
-    auto answer = bootstrap_fetch(url, resolvers, *device_id, kSubscriptionUserAgent);
+    auto answer = bootstrap_fetch(url, resolvers, *device_id, kUserAgent);
     if (!answer) {
         return fail(std::move(answer.error()));
     }

@@ -16,8 +16,6 @@ struct FetchedSubscription {
     bool operator==(const FetchedSubscription&) const = default;
 };
 
-inline constexpr std::string_view kSubscriptionUserAgent = "kelpx/win5.0.1";
-
 // What the download needs from the rest of the client.
 struct SubscriptionFetchDeps {
     // The machine's device id, made and saved on first use.

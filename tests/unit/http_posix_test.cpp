@@ -217,6 +217,9 @@ TEST_F(HttpLive, TransportFailures) {
         EXPECT_EQ(bad.find(secret), std::string::npos) << bad;
     }
     EXPECT_EQ(error_of(get("gopher://127.0.0.1/")), "invalid address");
+    auto unlimited = get(url("ip", "/echo"));
+    unlimited.time_limit = std::chrono::milliseconds(0);
+    EXPECT_EQ(error_of(unlimited), "HTTP client: a request needs a time limit");
 }
 
 TEST_F(HttpLive, BodyLimitAndStreaming) {
