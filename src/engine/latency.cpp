@@ -13,6 +13,7 @@
 #include "base/builtin.h"
 #include "base/text.h"
 #include "base/texts.h"
+#include "engine/engine.h"
 #include "net/http.h"
 
 namespace {
@@ -20,27 +21,32 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-std::mutex g_reader_mutex;
-std::shared_ptr<const ProbeStateReader> g_reader;
-
 std::atomic<int> g_live_workers{0};
 
 #ifdef KELPA_TEST_HOOKS
 std::mutex g_prober_mutex;
 std::optional<NodeProber> g_prober_override;
+
+std::mutex g_reader_mutex;
+std::shared_ptr<const ProbeStateReader> g_reader;
+
+std::shared_ptr<const ProbeStateReader> test_reader() {
+    std::lock_guard lock(g_reader_mutex);
+    return g_reader;
+}
 #endif
 
-void read_probe_state(const ProbeStateVisitor& read) {
-    std::shared_ptr<const ProbeStateReader> reader;
-    {
-        std::lock_guard lock(g_reader_mutex);
-        reader = g_reader;
-    }
-    if (reader && *reader) {
+// The engine lock is held only while the engine copies its record, never across a request.
+template <typename Visit>
+void read_probe_state(const Visit& read) {
+#ifdef KELPA_TEST_HOOKS
+    if (auto reader = test_reader()) {
         (*reader)(read);
-    } else {
-        read(false, {}, 0);
+        return;
     }
+#endif
+    const EngineState s = engine_snapshot();
+    read(s.state == ConnState::Connected, s.probe_table, s.probe_port);
 }
 
 // The proxy address is parsed here rather than by curl so that the account reaches the proxy
@@ -173,16 +179,15 @@ private:
 
 }  // namespace
 
-void set_probe_state_reader(ProbeStateReader reader) {
-    auto shared = std::make_shared<const ProbeStateReader>(std::move(reader));
-    std::lock_guard lock(g_reader_mutex);
-    g_reader = std::move(shared);
-}
-
 bool engine_connected_for_latency() {
-    bool connected = false;
-    read_probe_state([&](bool c, const std::vector<ProbeEntry>&, std::uint16_t) { connected = c; });
-    return connected;
+#ifdef KELPA_TEST_HOOKS
+    if (auto reader = test_reader()) {
+        bool connected = false;
+        (*reader)([&](bool c, const std::vector<ProbeEntry>&, std::uint16_t) { connected = c; });
+        return connected;
+    }
+#endif
+    return conn_state() == ConnState::Connected;
 }
 
 Result<std::uint32_t> probe_get(std::string_view proxy_address,
@@ -387,6 +392,15 @@ std::string latency_text(const LatencyResult& r) {
 }
 
 #ifdef KELPA_TEST_HOOKS
+void set_probe_state_reader(ProbeStateReader reader) {
+    std::shared_ptr<const ProbeStateReader> shared;
+    if (reader) {
+        shared = std::make_shared<const ProbeStateReader>(std::move(reader));
+    }
+    std::lock_guard lock(g_reader_mutex);
+    g_reader = std::move(shared);
+}
+
 ScopedNodeProber::ScopedNodeProber(NodeProber prober) {
     std::lock_guard lock(g_prober_mutex);
     g_prober_override = std::move(prober);

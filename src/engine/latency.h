@@ -20,13 +20,6 @@ inline constexpr std::chrono::milliseconds kProbeRequestLimit{8000};
 inline constexpr std::chrono::milliseconds kProbeFallbackPause{1000};
 inline constexpr std::size_t kLatencyWorkers = 20;
 
-// What a probe reads of the running engine. `read_probe_state` takes the engine lock, calls `read`
-// once with whether the state is Connected, the probe table and the probe port, and releases the
-// lock; `read` only copies. Until the engine installs its reader, every node counts as not connected.
-using ProbeStateVisitor =
-    std::function<void(bool connected, const std::vector<ProbeEntry>& table, std::uint16_t port)>;
-using ProbeStateReader = std::function<void(const ProbeStateVisitor& read)>;
-void set_probe_state_reader(ProbeStateReader reader);
 // Whether the engine says Connected right now (read under the engine lock).
 [[nodiscard]] bool engine_connected_for_latency();
 
@@ -94,6 +87,13 @@ using LatencyObserver = std::function<void(const std::string& name, const Result
 [[nodiscard]] std::string latency_text(const LatencyResult& r);
 
 #ifdef KELPA_TEST_HOOKS
+// Tests only: replaces the engine as the probes see it. The reader is called with whether the state
+// is Connected, the probe table and the probe port; an empty reader restores the engine's own state.
+using ProbeStateVisitor =
+    std::function<void(bool connected, const std::vector<ProbeEntry>& table, std::uint16_t port)>;
+using ProbeStateReader = std::function<void(const ProbeStateVisitor& read)>;
+void set_probe_state_reader(ProbeStateReader reader);
+
 // Tests only: replaces probe_node in the batches and the window's threads while the object lives.
 class ScopedNodeProber {
 public:

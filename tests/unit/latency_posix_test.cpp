@@ -171,7 +171,7 @@ TEST_F(ProbeLive, NodeFallsBackToTheSecondEndpoint) {
     const auto took = since(start);
     ASSERT_TRUE(r) << r.error().full();
     EXPECT_GE(*r, 300u);
-    EXPECT_LT(*r, 900u);
+    EXPECT_LT(*r, 1300u);  // with the pause it would be 1300 or more
     EXPECT_GE(took, 1300ms);
     EXPECT_EQ(requests_for("/slow"), 1u);
 

@@ -139,8 +139,9 @@ TEST(ProbeNode, ReadsTheRunningEnginesTable) {
     VirtualProbe v;
     v.script = {{1ms, 1u}, {1ms, 1u}};
     {
-        // Nothing installed yet: not connected.
+        // The engine itself: this process never connected.
         EXPECT_EQ(error_of(probe_node("HK 01", v.deps())), "未连接");
+        EXPECT_FALSE(engine_connected_for_latency());
     }
     {
         FakeEngine engine(false, kTable, 4242);
@@ -270,20 +271,25 @@ TEST(LatencyBatch, AtMostTwentyProbesAtOnceAndTwentyReached) {
 }
 
 TEST(LatencyBatch, NodeOrderWhateverTheArrivalOrder) {
-    // Early nodes take longest, so results arrive far from node order.
-    NodeProber probe = [](const std::string& name) -> Result<std::uint32_t> {
+    // The first node answers only after ten others have arrived, so arrival is not node order.
+    std::atomic<int> arrived_count{0};
+    NodeProber probe = [&](const std::string& name) -> Result<std::uint32_t> {
         const int i = index_of(name);
-        std::this_thread::sleep_for(milliseconds(2 * (45 - i)));
+        for (int wait = 0; i == 0 && arrived_count.load() < 10 && wait < 10000; ++wait) {
+            std::this_thread::sleep_for(1ms);
+        }
         if (i % 3 == 0) {
             return fail(Error("request timed out after 8000 ms").context("超时"));
         }
         return static_cast<std::uint32_t>(i * 100);
     };
     std::vector<std::string> arrived;
-    auto results = run_latency_batch(node_names(45), probe,
-                                     [&](const std::string& name, const auto&) { arrived.push_back(name); });
+    auto results = run_latency_batch(node_names(45), probe, [&](const std::string& name, const auto&) {
+        arrived.push_back(name);
+        ++arrived_count;
+    });
     ASSERT_EQ(arrived.size(), 45u);
-    EXPECT_NE(arrived, node_names(45));
+    EXPECT_GE(std::find(arrived.begin(), arrived.end(), "node-0") - arrived.begin(), 10);
     ASSERT_EQ(results.size(), 45u);
     for (int i = 0; i < 45; ++i) {
         EXPECT_EQ(results[i].name, "node-" + std::to_string(i));

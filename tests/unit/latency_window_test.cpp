@@ -97,10 +97,12 @@ void record_tip(WindowHandle w, std::optional<std::string> text) {
 }  // namespace
 
 TEST_F(LatencyWindow, BatchOfFortyFiveReportsEachNodeOnceAndEndsInNodeOrder) {
-    // Later nodes answer first; every fifth fails.
-    ScopedNodeProber fake([](const std::string& name) -> Result<std::uint32_t> {
+    // The first node answers only after ten others were reported; every fifth fails.
+    ScopedNodeProber fake([this](const std::string& name) -> Result<std::uint32_t> {
         const int i = std::stoi(name.substr(name.find(' ') + 1));
-        std::this_thread::sleep_for(std::chrono::milliseconds(45 - i));
+        for (int wait = 0; i == 0 && posts_.count(kMsgBatchLatency) < 10 && wait < 10000; ++wait) {
+            std::this_thread::sleep_for(1ms);
+        }
         if (i % 5 == 0) {
             return fail(Error("request timed out after 8000 ms").context("超时"));
         }
@@ -117,7 +119,10 @@ TEST_F(LatencyWindow, BatchOfFortyFiveReportsEachNodeOnceAndEndsInNodeOrder) {
         expected_texts.push_back(text);
         EXPECT_EQ(std::count(queue.begin(), queue.end(), NodeLatency{name, text}), 1) << name;
     }
-    EXPECT_NE(queue.front().name, "节点 0");  // arrival order, not node order
+    // Arrival order, not node order.
+    EXPECT_GE(std::find_if(queue.begin(), queue.end(), [](const auto& e) { return e.name == "节点 0"; }) -
+                  queue.begin(),
+              10);
     EXPECT_EQ(take_latency_done().texts, expected_texts);
     EXPECT_EQ(posts_.count(kMsgBatchLatency), 45u);
     EXPECT_EQ(posts_.count(kMsgWorkerEvent), 1u);
