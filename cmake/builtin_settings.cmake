@@ -35,6 +35,13 @@ kelpa_builtin(public_doh_ip "8.8.8.8"
 kelpa_builtin(maker_service_domains "kelpatun.example,kelpatun-api.example,kelpatun-cdn.example"
     "Domains of the maker's own services, reached without the tunnel (placeholders: a distributor sets them)")
 
+# The program updater reads https://HOST/apps/latest-win.json and the files it names.
+kelpa_builtin(update_host "update.kelpatun.example"
+    "Host of the maker's update server, with an optional :port (placeholder: a distributor sets it)")
+if(KELPA_BUILTIN_update_host STREQUAL "" OR KELPA_BUILTIN_update_host MATCHES "[/?#@ ]")
+    message(FATAL_ERROR "KELPA_BUILTIN_update_host must be a bare host name, optionally with :port")
+endif()
+
 # The latency probe's two generate_204 addresses, of two different public services; the second is
 # asked only after the first failed.
 kelpa_builtin(probe_url_first "https://www.google.com/generate_204"
