@@ -42,6 +42,13 @@ if(KELPA_BUILTIN_update_host STREQUAL "" OR KELPA_BUILTIN_update_host MATCHES "[
     message(FATAL_ERROR "KELPA_BUILTIN_update_host must be a bare host name, optionally with :port")
 endif()
 
+# The latency probe's two generate_204 addresses, of two different public services; the second is
+# asked only after the first failed.
+kelpa_builtin(probe_url_first "https://www.google.com/generate_204"
+    "HTTPS address answering 204 that the latency probe asks first")
+kelpa_builtin(probe_url_second "https://cp.cloudflare.com/generate_204"
+    "HTTPS address answering 204 that the latency probe asks when the first failed")
+
 file(WRITE "${KELPA_GENERATED_DIR}/builtin_values.inc.tmp" "${_kelpa_builtin_lines}")
 file(COPY_FILE "${KELPA_GENERATED_DIR}/builtin_values.inc.tmp" "${KELPA_GENERATED_DIR}/builtin_values.inc"
     ONLY_IF_DIFFERENT)
