@@ -1,0 +1,301 @@
+// The running core over real loopback sockets: the request channel, the SOCKS5 inbound, routing,
+// DNS, stop, and the test-hook fault controls.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "core_support.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <stdlib.h>
+#endif
+
+using namespace ktest;
+
+namespace {
+
+void set_env(const char* name, const std::string& value) {
+#ifdef _WIN32
+    ::SetEnvironmentVariableA(name, value.empty() ? nullptr : value.c_str());
+#else
+    if (value.empty()) {
+        ::unsetenv(name);
+    } else {
+        ::setenv(name, value.c_str(), 1);
+    }
+#endif
+}
+
+bool succeeded(const Json& reply) {
+    return reply.is_object() && reply.value("success", Json(false)) == Json(true);
+}
+
+std::string error_of(const Json& reply) {
+    return reply.is_object() && reply.contains("error") && reply["error"].is_string()
+               ? reply["error"].get<std::string>()
+               : reply.dump();
+}
+
+class RunningCore : public ::testing::Test {
+protected:
+    void SetUp() override {
+        (void)core_stop();
+        write_client_geo(geo_.path());
+        port_ = free_port();
+    }
+    void TearDown() override { EXPECT_TRUE(succeeded(core_stop())); }
+
+    // A small document: a SOCKS inbound with three accounts, freedom and blackhole outbounds, and a
+    // DNS section whose servers name the test's host names.
+    Json document() const {
+        Json doc = {
+            {"env", {{"xray.location.asset", path_to_utf8(geo_.path())}}},
+            {"inbounds",
+             {{{"tag", "in"},
+               {"protocol", "socks"},
+               {"listen", "127.0.0.1"},
+               {"port", port_},
+               {"settings",
+                {{"auth", "password"},
+                 {"udp", false},
+                 {"accounts",
+                  {{{"user", "u1"}, {"pass", "p1"}},
+                   {{"user", "u2"}, {"pass", "p2"}},
+                   {{"user", "u3"}, {"pass", "p3"}}}}}}}}},
+            {"outbounds",
+             {{{"tag", "direct"}, {"protocol", "freedom"}},
+              {{"tag", "block"}, {"protocol", "blackhole"}},
+              {{"tag", "resolving"}, {"protocol", "freedom"}, {"settings", {{"domainStrategy", "UseIP"}}}}}},
+            {"dns",
+             {{"tag", "dns-client"},
+              {"queryStrategy", "UseIPv4"},
+              {"servers",
+               {{{"address", "127.0.0.1"}, {"port", dns_.port()}, {"domains", {"full:echo.test"}}},
+                {{"address", "tcp://127.0.0.1:" + std::to_string(dns_.port())},
+                 {"domains", {"domain:tcp.test"}}}}}}},
+            {"routing",
+             {{"domainStrategy", "AsIs"},
+              {"rules",
+               {{{"user", {"u2"}}, {"outboundTag", "block"}},
+                {{"user", {"u3"}}, {"outboundTag", "resolving"}}}}}}};
+        return doc;
+    }
+
+    TempFolder geo_;
+    EchoServer echo_;
+    FakeDns dns_{{{"echo.test", "127.0.0.1"}, {"a.tcp.test", "127.0.0.1"}}};
+    std::uint16_t port_ = 0;
+};
+
+}  // namespace
+
+TEST(CoreApi, Requests) {
+    struct Case {
+        const char* request;
+        const char* error;
+    } cases[] = {
+        {"", "not a JSON object"},
+        {"[1]", "not a JSON object"},
+        {R"({"method":"stopXray"})", "unsupported apiVersion"},
+        {R"({"apiVersion":2,"method":"stopXray"})", "unsupported apiVersion"},
+        {R"({"apiVersion":3})", "missing method"},
+        {R"({"apiVersion":3,"method":"fly"})", "unknown method \"fly\""},
+        {R"({"apiVersion":3,"method":"runXray"})", "missing payload"},
+        {R"({"apiVersion":3,"method":"runXray","payload":{"xrayJson":{}}})",
+         "payload.xrayJson is not a text"},
+        {R"({"apiVersion":3,"method":"countGeoData","payload":{"datDir":"x","name":"geoip"}})",
+         "payload.geoType is not a text"},
+        {R"({"apiVersion":3,"method":"runXray","payload":{"xrayJson":"{"}})", "the document is not JSON"},
+    };
+    for (const auto& c : cases) {
+        const Json r = core_call(c.request);
+        EXPECT_FALSE(succeeded(r)) << c.request;
+        EXPECT_NE(error_of(r).find(c.error), std::string::npos) << c.request << " -> " << r.dump();
+    }
+    // Stopping when nothing runs is fine.
+    EXPECT_EQ(core_stop().dump(), R"({"success":true})");
+}
+
+TEST_F(RunningCore, SecondStartWhileRunningAndRestart) {
+    ASSERT_TRUE(succeeded(core_run(dump_json(document()))));
+    const Json again = core_run(dump_json(document()));
+    EXPECT_FALSE(succeeded(again));
+    EXPECT_NE(error_of(again).find("already exists"), std::string::npos) << again.dump();
+    ASSERT_TRUE(succeeded(core_stop()));
+    ASSERT_TRUE(succeeded(core_run(dump_json(document())))) << "the port must be free again after a stop";
+}
+
+TEST_F(RunningCore, ClientsDocumentStartsAndAPortInUseRefusesIt) {
+    const Json doc = client_document(geo_.path(), port_);
+#ifdef _WIN32
+    // The unit-test tree has no wintun.dll beside the core: the adapter cannot be made, and the
+    // start fails whole. The end-to-end tests make real adapters; here the core is told to skip it.
+    const Json no_wintun = core_run(dump_json(doc));
+    EXPECT_NE(error_of(no_wintun).find("inbound \"tun-in\": tun: load wintun.dll"), std::string::npos)
+        << no_wintun.dump();
+    write_file(geo_.path() / "faults.json", R"({"faults":[{"method":"runXray","action":"adapter_never"}]})");
+    set_env("KELPA_CORE_FAULTS", (geo_.path() / "faults.json").string());
+#endif
+    const Json r = core_run(dump_json(doc));
+    ASSERT_TRUE(succeeded(r)) << r.dump();
+    SocksClient wrong(port_);
+    EXPECT_EQ(wrong.connect("probe0", "wrong", 1, ipv4_bytes("127.0.0.1"), echo_.port()).auth_status,
+              std::optional<std::uint8_t>(1));
+    ASSERT_TRUE(succeeded(core_stop()));
+
+    asio::io_context io;
+    tcp::acceptor taken(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+    const Json refused = core_run(dump_json(doc));
+    EXPECT_FALSE(succeeded(refused));
+    EXPECT_NE(error_of(refused).find("inbound \"probe-in\": listen 127.0.0.1:" + std::to_string(port_)),
+              std::string::npos)
+        << refused.dump();
+    set_env("KELPA_CORE_FAULTS", "");
+}
+
+TEST_F(RunningCore, SocksConnectCarriesBytes) {
+    ASSERT_TRUE(succeeded(core_run(dump_json(document()))));
+    const std::string data = random_bytes(300000, 1);
+    {
+        SocksClient c(port_);
+        auto r = c.connect("u1", "p1", 1, ipv4_bytes("127.0.0.1"), echo_.port());
+        EXPECT_EQ(r.method, 2);
+        ASSERT_EQ(r.reply, std::optional<std::uint8_t>(0));
+        EXPECT_EQ(echo_round_trip(c, data), data);
+    }
+    {
+        SocksClient c(port_);
+        ASSERT_EQ(c.connect("u1", "p1", 3, "localhost", echo_.port()).reply, std::optional<std::uint8_t>(0));
+        EXPECT_EQ(echo_round_trip(c, "by name"), "by name");
+    }
+    {
+        // IPv6 is parsed and tried; nothing listens there.
+        SocksClient c(port_);
+        auto loop6 = asio::ip::make_address_v6("::1").to_bytes();
+        EXPECT_EQ(c.connect("u1", "p1", 4, std::string(loop6.begin(), loop6.end()), echo_.port()).reply,
+                  std::optional<std::uint8_t>(5));
+    }
+}
+
+TEST_F(RunningCore, SocksRefusals) {
+    ASSERT_TRUE(succeeded(core_run(dump_json(document()))));
+    struct Case {
+        const char* why;
+        std::string user, pass;
+        std::uint8_t atyp;
+        std::string addr;
+        std::uint8_t command;
+        std::string methods;
+        SocksResult want;
+    } cases[] = {
+        {"wrong password", "u1", "p2", 1, ipv4_bytes("127.0.0.1"), 1, "\x02", {2, 1, std::nullopt}},
+        {"unknown user", "nobody", "p1", 1, ipv4_bytes("127.0.0.1"), 1, "\x02", {2, 1, std::nullopt}},
+        {"no password offered",
+         "",
+         "",
+         1,
+         ipv4_bytes("127.0.0.1"),
+         1,
+         std::string("\x00", 1),
+         {0xFF, {}, {}}},
+        {"UDP ASSOCIATE", "u1", "p1", 1, ipv4_bytes("127.0.0.1"), 3, "\x02", {2, 0, 7}},
+        {"BIND", "u1", "p1", 1, ipv4_bytes("127.0.0.1"), 2, "\x02", {2, 0, 7}},
+        {"unknown address type", "u1", "p1", 9, "", 1, "\x02", {2, 0, 8}},
+        {"blocked user", "u2", "p2", 1, ipv4_bytes("127.0.0.1"), 1, "\x02", {2, 0, 2}},
+    };
+    for (const auto& c : cases) {
+        SocksClient client(port_);
+        const SocksResult got =
+            client.connect(c.user, c.pass, c.atyp, c.addr, echo_.port(), c.command, c.methods);
+        EXPECT_EQ(got.method, c.want.method) << c.why;
+        EXPECT_EQ(got.auth_status, c.want.auth_status) << c.why;
+        EXPECT_EQ(got.reply, c.want.reply) << c.why;
+        asio::error_code ec;
+        client.read_all(ec);
+        EXPECT_TRUE(ec) << c.why << ": the server closes after refusing";
+    }
+    EXPECT_EQ(echo_.accepted(), 0) << "no refused request may reach the destination";
+}
+
+TEST_F(RunningCore, NamesGoThroughTheServersThatNameThem) {
+    ASSERT_TRUE(succeeded(core_run(dump_json(document()))));
+    {
+        SocksClient c(port_);
+        ASSERT_EQ(c.connect("u3", "p3", 3, "echo.test", echo_.port()).reply, std::optional<std::uint8_t>(0));
+        EXPECT_EQ(echo_round_trip(c, "udp dns"), "udp dns");
+    }
+    const int after_udp = dns_.queries();
+    EXPECT_GE(after_udp, 1);
+    {
+        SocksClient c(port_);
+        ASSERT_EQ(c.connect("u3", "p3", 3, "a.tcp.test", echo_.port()).reply, std::optional<std::uint8_t>(0));
+        EXPECT_EQ(echo_round_trip(c, "tcp dns"), "tcp dns");
+    }
+    EXPECT_GT(dns_.queries(), after_udp);
+    {
+        // A name the servers do not know ends the request with "host unreachable".
+        SocksClient c(port_);
+        EXPECT_EQ(c.connect("u3", "p3", 3, "missing.tcp.test", echo_.port()).reply,
+                  std::optional<std::uint8_t>(4));
+    }
+}
+
+TEST_F(RunningCore, StopClosesListenersAndConnections) {
+    ASSERT_TRUE(succeeded(core_run(dump_json(document()))));
+    SocksClient c(port_);
+    ASSERT_EQ(c.connect("u1", "p1", 1, ipv4_bytes("127.0.0.1"), echo_.port()).reply,
+              std::optional<std::uint8_t>(0));
+    asio::write(c.socket(), asio::buffer(std::string("ping")));
+    char buf[4];
+    asio::read(c.socket(), asio::buffer(buf));
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(succeeded(core_stop()));
+    asio::error_code ec;
+    c.read_all(ec);
+    EXPECT_TRUE(ec);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    asio::io_context io;
+    tcp::socket s(io);
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
+    EXPECT_TRUE(ec) << "the listener is gone";
+    ASSERT_TRUE(succeeded(core_run(dump_json(document()))));
+}
+
+#ifdef KELPA_TEST_HOOKS
+TEST_F(RunningCore, FaultControls) {
+    const auto file = geo_.path() / "faults.json";
+    set_env("KELPA_CORE_FAULTS", file.string());
+    write_file(
+        file,
+        R"({"faults":[{"method":"runXray","action":"fail","error":"Cannot create a file when that file already exists","count":2}]})");
+    const std::string doc = dump_json(document());
+    for (int i = 0; i < 2; ++i) {
+        const Json r = core_run(doc);
+        EXPECT_EQ(error_of(r), "Cannot create a file when that file already exists") << i;
+    }
+    EXPECT_TRUE(succeeded(core_run(doc))) << "only the first two fail";
+    EXPECT_TRUE(succeeded(core_stop()));
+
+    struct Case {
+        const char* faults;
+        const char* want;
+    } cases[] = {
+        {R"({"faults":[{"method":"stopXray","action":"reply_null"}]})", "\"null reply\""},
+        {R"({"faults":[{"method":"*","action":"reply_not_json"}]})", "\"this is not JSON\""},
+        {R"({"faults":[{"method":"stopXray","action":"reply_success_text"}]})", R"({"success":"true"})"},
+    };
+    for (const auto& c : cases) {
+        write_file(file, c.faults);
+        EXPECT_EQ(core_stop().dump(), c.want) << c.faults;
+    }
+    write_file(file, R"({"faults":[{"method":"stopXray","action":"stall","ms":300,"count":1}]})");
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(succeeded(core_stop()));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
+    write_file(file, R"({"faults":[{"method":"runXray","action":"adapter_never"}]})");
+    EXPECT_TRUE(succeeded(core_run(doc)));
+    set_env("KELPA_CORE_FAULTS", "");
+}
+#endif
