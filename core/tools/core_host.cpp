@@ -1,7 +1,8 @@
 // Runs the core library in a process of its own, for the end-to-end tests and the benchmark:
 //   kelpa_core_host run DOCUMENT.json [READY_FILE]   runXray, then serve until stdin ends, then stopXray
 //   kelpa_core_host request REQUEST.json             sends one request and prints the reply
-//   kelpa_core_host adapters                         prints the friendly name of every adapter (Windows)
+//   kelpa_core_host adapters                         prints every adapter's friendly name and operational
+//                                                    status, a tab between them (Windows)
 // It loads the library by its full path beside itself, as the client does.
 #include <cstdio>
 #include <cstring>
@@ -11,9 +12,12 @@
 #include <string>
 
 #ifdef _WIN32
-#include <iphlpapi.h>
-#include <windows.h>
+// Order matters: Winsock before windows.h, and the IP helper after both.
 #include <winsock2.h>
+// clang-format off
+#include <windows.h>
+#include <iphlpapi.h>
+// clang-format on
 #else
 #include <dlfcn.h>
 #include <unistd.h>
@@ -101,7 +105,7 @@ int main(int argc, char** argv) {
         for (auto* a = list; a != nullptr; a = a->Next) {
             char name[512] = {};
             ::WideCharToMultiByte(CP_UTF8, 0, a->FriendlyName, -1, name, sizeof name - 1, nullptr, nullptr);
-            std::printf("%s\n", name);
+            std::printf("%s\t%d\n", name, static_cast<int>(a->OperStatus));
         }
         std::fflush(stdout);
         return 0;
