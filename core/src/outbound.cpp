@@ -145,36 +145,42 @@ private:
 };
 
 // The node's stream: the request header went out at open; the response header (version and
-// add-ons) is taken off the front of what the node sends back.
+// add-ons) is taken off the front of what the node sends back. It usually arrives with the first
+// payload, so it is read into the caller's buffer and the payload moved down, without extra reads.
 class VlessStream final : public Stream {
 public:
     explicit VlessStream(std::unique_ptr<Stream> inner) : inner_(std::move(inner)) {}
 
     awaitable<std::size_t> read_some(asio::mutable_buffer buf, asio::error_code& ec) override {
-        while (header_left_ != 0) {
-            char tmp[256];
-            const std::size_t want = header_left_ < 0 ? 2 : static_cast<std::size_t>(header_left_);
-            const std::size_t n =
-                co_await inner_->read_some(asio::buffer(tmp, std::min(want, sizeof tmp)), ec);
+        if (header_done_) {
+            co_return co_await inner_->read_some(buf, ec);
+        }
+        char* p = static_cast<char*>(buf.data());
+        for (;;) {
+            const std::size_t n = co_await inner_->read_some(buf, ec);
             if (ec) {
                 co_return 0;
             }
-            for (std::size_t i = 0; i < n; ++i) {
-                if (header_left_ < 0) {
-                    head_.push_back(tmp[i]);
-                    if (head_.size() == 2) {
-                        if (head_[0] != 0) {
-                            ec = asio::error::invalid_argument;  // not a VLESS answer
-                            co_return 0;
-                        }
-                        header_left_ = static_cast<std::uint8_t>(head_[1]);
-                    }
-                } else {
-                    --header_left_;
+            std::size_t used = 0;
+            while (used < n && !header_done_) {
+                const auto b = static_cast<std::uint8_t>(p[used++]);
+                if (seen_ == 0 && b != 0) {
+                    ec = asio::error::invalid_argument;  // not a VLESS answer
+                    co_return 0;
                 }
+                if (seen_ == 1) {
+                    addons_left_ = b;
+                } else if (seen_ > 1) {
+                    --addons_left_;
+                }
+                ++seen_;
+                header_done_ = seen_ >= 2 && addons_left_ == 0;
+            }
+            if (used < n) {
+                std::memmove(p, p + used, n - used);
+                co_return n - used;
             }
         }
-        co_return co_await inner_->read_some(buf, ec);
     }
     awaitable<void> write_all(asio::const_buffer buf, asio::error_code& ec) override {
         co_await inner_->write_all(buf, ec);
@@ -184,8 +190,9 @@ public:
 
 private:
     std::unique_ptr<Stream> inner_;
-    int header_left_ = -1;  // -1 until version and add-on length have arrived
-    std::string head_;
+    bool header_done_ = false;
+    std::size_t seen_ = 0;  // header bytes taken so far
+    std::size_t addons_left_ = 0;
 };
 
 class VlessHandler final : public OutboundHandler {

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <tuple>
 
 #include "core_support.h"
+#include "dns.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -299,3 +301,107 @@ TEST_F(RunningCore, FaultControls) {
     set_env("KELPA_CORE_FAULTS", "");
 }
 #endif
+
+// Our VLESS outbound against a node written here: the request header byte by byte, and a response
+// header that arrives in pieces, with add-ons, before the payload.
+TEST_F(RunningCore, VlessHeadersAgainstAHandWrittenNode) {
+    asio::io_context io;
+    tcp::acceptor node(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const std::uint16_t node_port = node.local_endpoint().port();
+    Json doc = document();
+    doc["outbounds"].insert(doc["outbounds"].begin(),
+                            Json{{"tag", "node"},
+                                 {"protocol", "vless"},
+                                 {"settings",
+                                  {{"vnext",
+                                    {{{"address", "127.0.0.1"},
+                                      {"port", node_port},
+                                      {"users", {{{"id", "6c5e4b1a-2f3d-4c8e-9a7b-1d2e3f405162"}}}}}}}}}});
+    ASSERT_TRUE(succeeded(core_run(dump_json(doc))));
+    struct Case {
+        std::uint8_t atyp;
+        std::string addr;
+        std::string wire;  // the address as the node must see it
+    } cases[] = {
+        {3, "dest.example", cat(std::string("\x02\x0c", 2), "dest.example")},
+        {1, ipv4_bytes("10.1.2.3"), cat("\x01", ipv4_bytes("10.1.2.3"))},
+    };
+    for (const auto& c : cases) {
+        std::string seen;
+        std::thread fake([&] {
+            tcp::socket s(io);
+            node.accept(s);
+            // version, id, no add-ons, TCP, port 0x1F90, then the address
+            std::string want(1, '\0');
+            const unsigned char id[16] = {0x6c, 0x5e, 0x4b, 0x1a, 0x2f, 0x3d, 0x4c, 0x8e,
+                                          0x9a, 0x7b, 0x1d, 0x2e, 0x3f, 0x40, 0x51, 0x62};
+            want.append(reinterpret_cast<const char*>(id), 16);
+            want.append("\x00\x01\x1f\x90", 4);
+            want += c.wire;
+            want += "ping";
+            seen.resize(want.size());
+            asio::read(s, asio::buffer(seen));
+            EXPECT_EQ(seen, want);
+            for (const std::string& piece :
+                 {std::string("\x00", 1), std::string("\x03"), std::string("ab"), std::string("cpong")}) {
+                asio::write(s, asio::buffer(piece));
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+        SocksClient client(port_);
+        ASSERT_EQ(client.connect("u1", "p1", c.atyp, c.addr, 8080).reply, std::optional<std::uint8_t>(0));
+        asio::write(client.socket(), asio::buffer(std::string("ping")));
+        char got[4];
+        asio::read(client.socket(), asio::buffer(got));
+        EXPECT_EQ(std::string(got, 4), "pong");
+        fake.join();
+    }
+}
+
+// A connection the rules send to the dns outbound gets its A queries answered by the core's DNS.
+TEST_F(RunningCore, DnsOutboundAnswersQueries) {
+    Json doc = document();
+    doc["outbounds"].push_back({{"tag", "dns-out"}, {"protocol", "dns"}});
+    doc["routing"]["rules"].insert(doc["routing"]["rules"].begin(),
+                                   Json{{"port", "53"}, {"outboundTag", "dns-out"}});
+    ASSERT_TRUE(succeeded(core_run(dump_json(doc))));
+    SocksClient c(port_);
+    ASSERT_EQ(c.connect("u1", "p1", 1, ipv4_bytes("192.0.2.1"), 53).reply, std::optional<std::uint8_t>(0));
+    for (const auto& [name, type, rcode, count] :
+         {std::tuple{"echo.test", kcore::kTypeA, 0, 1}, std::tuple{"echo.test", std::uint16_t{16}, 4, 0}}) {
+        const std::string q = kcore::build_dns_query(0x4242, name, type);
+        std::string framed;
+        framed += static_cast<char>(q.size() >> 8);
+        framed += static_cast<char>(q.size() & 0xFF);
+        framed += q;
+        asio::write(c.socket(), asio::buffer(framed));
+        unsigned char len[2];
+        asio::read(c.socket(), asio::buffer(len));
+        std::string reply((len[0] << 8) | len[1], '\0');
+        asio::read(c.socket(), asio::buffer(reply));
+        auto a = kcore::parse_dns_response(reply, 0x4242, type);
+        ASSERT_TRUE(a) << a.error().full();
+        EXPECT_EQ(a->rcode, rcode) << name;
+        ASSERT_EQ(a->addresses.size(), static_cast<std::size_t>(count));
+        if (count == 1) {
+            EXPECT_EQ(a->addresses[0].to_string(), "127.0.0.1");
+        }
+    }
+}
+
+// The policy's idle time ends a relayed connection that carries nothing.
+TEST_F(RunningCore, IdleConnectionsAreClosed) {
+    Json doc = document();
+    doc["policy"] = {{"levels", {{"0", {{"connIdle", 1}}}}}};
+    ASSERT_TRUE(succeeded(core_run(dump_json(doc))));
+    SocksClient c(port_);
+    ASSERT_EQ(c.connect("u1", "p1", 1, ipv4_bytes("127.0.0.1"), echo_.port()).reply,
+              std::optional<std::uint8_t>(0));
+    const auto t0 = std::chrono::steady_clock::now();
+    asio::error_code ec;
+    c.read_all(ec);
+    const auto waited = std::chrono::steady_clock::now() - t0;
+    EXPECT_TRUE(ec);
+    EXPECT_GE(waited, std::chrono::milliseconds(900));
+    EXPECT_LT(waited, std::chrono::seconds(4));
+}

@@ -192,6 +192,14 @@ private:
     tcp::socket socket_;
 };
 
+// Joins texts by appending; GCC 12 misreads "literal" + string chains at -O3 (bug 105329).
+template <typename... T>
+std::string cat(const T&... parts) {
+    std::string out;
+    (out.append(parts), ...);
+    return out;
+}
+
 inline std::string ipv4_bytes(const char* text) {
     auto b = asio::ip::make_address_v4(text).to_bytes();
     return std::string(b.begin(), b.end());

@@ -40,6 +40,7 @@ class CoreAgainstV2ray(unittest.TestCase):
             import bench
             cls.prefix = bench.Prefix(build)
         cls.ca, cert, key = peer.make_test_ca(cls.tmp)
+        cls.doh = peer.FakeDoh({"doh.test": "127.0.0.1"}, cert, key)
         cls.server = peer.V2rayServer(cls.tmp, UUID, cert, key)
         cls.echo = peer.TcpServer(peer.echo_handler)
         cls.sink = peer.TcpServer(peer.sink_handler)
@@ -55,10 +56,13 @@ class CoreAgainstV2ray(unittest.TestCase):
             vless("named-node", peer.NODE_NAME, cls.server.tls_port, UUID, {"serverName": peer.NODE_NAME}, True),
             vless("wrong-id", "127.0.0.1", cls.server.tcp_port, WRONG_UUID),
             vless("wrong-name", "127.0.0.1", cls.server.tls_port, UUID, {"serverName": "other.test"}),
+            vless("doh-node", "doh.test", cls.server.tls_port, UUID, {"serverName": peer.NODE_NAME}, True),
         ]
         cls.accounts = [{"user": "probe%d" % i, "pass": "pw-%d-x" % i} for i in range(len(nodes))]
         document = {
             "dns": {"queryStrategy": "UseIPv4", "tag": "dns-client", "servers": [
+                {"address": "https://127.0.0.1:%d/dns-query" % cls.doh.port, "domains": ["full:doh.test"],
+                 "port": 53, "skipFallback": True, "timeoutMs": 3000},
                 {"address": "127.0.0.1", "port": cls.dns.port, "domains": ["full:" + peer.NODE_NAME],
                  "finalQuery": True, "skipFallback": True, "timeoutMs": 1500}]},
             "env": {"xray.location.asset": cls.host.path(geo)},
@@ -88,7 +92,7 @@ class CoreAgainstV2ray(unittest.TestCase):
         out = cls.host.stop()
         if out:
             assert out.count('{"success":true}') == 2, out
-        for s in (cls.server, cls.echo, cls.sink, cls.dns):
+        for s in (cls.server, cls.echo, cls.sink, cls.dns, cls.doh):
             s.stop()
         if cls.prefix is not None:
             cls.prefix.close()
@@ -117,6 +121,13 @@ class CoreAgainstV2ray(unittest.TestCase):
         self.assertEqual(reply, 0)
         self.assertEqual(peer.echo_through(s, b"named node"), b"named node")
         self.assertGreater(self.dns.queries, before, "the node's name went through the document's DNS")
+
+    def test_node_name_through_dns_over_https(self):
+        before = self.doh.queries
+        s, _, reply = self.connect(5)
+        self.assertEqual(reply, 0)
+        self.assertEqual(peer.echo_through(s, b"via doh"), b"via doh")
+        self.assertGreater(self.doh.queries, before)
 
     def test_wrong_password_is_refused(self):
         s, status, reply = peer.socks_connect(self.probe_port, "probe0", "pw-1-x", "127.0.0.1", self.echo.port)

@@ -265,6 +265,46 @@ class FakeDns:
         self.sock.close()
 
 
+class FakeDoh:
+    """DNS over HTTPS (RFC 8484 POST) on 127.0.0.1 with the test CA's server certificate."""
+
+    def __init__(self, table, cert, key):
+        import http.server
+        import ssl
+        answers = FakeDns.__new__(FakeDns)
+        answers.table = table
+        self.queries = 0
+        outer = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def do_POST(self):
+                body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+                ok = self.path == "/dns-query" and self.headers.get("Content-Type") == "application/dns-message"
+                outer.queries += 1
+                reply = answers._answer(body) if ok else b""
+                self.send_response(200 if ok else 400)
+                self.send_header("Content-Type", "application/dns-message")
+                self.send_header("Content-Length", str(len(reply)))
+                self.end_headers()
+                self.wfile.write(reply)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(cert, key)
+        self.server.socket = ctx.wrap_socket(self.server.socket, server_side=True)
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
 def socks_connect(port, user, password, host, dest_port, timeout=20.0):
     """Opens a SOCKS5 CONNECT; returns (socket or None, auth status, reply code)."""
     s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
