@@ -377,37 +377,44 @@ awaitable<Result<DnsAnswer>> DnsClient::query_udp(const Server& s,
                                                   std::uint16_t id,
                                                   std::uint16_t type) {
     auto ex = co_await asio::this_coro::executor;
-    asio::ip::udp::socket sock(ex);
+    // The socket and the time-out flag are shared with the timer's handler, which may still be
+    // queued when this coroutine has already returned.
+    struct Exchange {
+        explicit Exchange(const asio::any_io_executor& e) : sock(e), timer(e) {}
+        asio::ip::udp::socket sock;
+        asio::steady_timer timer;
+        bool timed_out = false;
+    };
+    auto x = std::make_shared<Exchange>(ex);
     asio::error_code ec;
-    sock.open(to.ip.is_v4() ? asio::ip::udp::v4() : asio::ip::udp::v6(), ec);
+    x->sock.open(to.ip.is_v4() ? asio::ip::udp::v4() : asio::ip::udp::v6(), ec);
     if (ec) {
         co_return fail(socket_error("dns: udp", ec));
     }
     const asio::ip::udp::endpoint server(to.ip, to.port);
-    asio::steady_timer timer(ex, std::chrono::milliseconds(s.spec.timeout_ms));
-    bool timed_out = false;
-    timer.async_wait([&](const asio::error_code& e) {
+    x->timer.expires_after(std::chrono::milliseconds(s.spec.timeout_ms));
+    x->timer.async_wait([x](const asio::error_code& e) {
         if (!e) {
-            timed_out = true;
+            x->timed_out = true;
             asio::error_code ignored;
-            sock.close(ignored);
+            x->sock.close(ignored);
         }
     });
-    auto [se, sent] = co_await sock.async_send_to(asio::buffer(msg), server, nothrow_awaitable);
+    auto [se, sent] = co_await x->sock.async_send_to(asio::buffer(msg), server, nothrow_awaitable);
     (void)sent;
     if (se) {
-        timer.cancel();
-        co_return fail(socket_error("dns: send", se));
+        x->timer.cancel();
+        co_return fail(x->timed_out
+                           ? Error("dns: no answer within " + std::to_string(s.spec.timeout_ms) + " ms")
+                           : socket_error("dns: send", se));
     }
     std::vector<char> buf(4096);
     for (;;) {
         asio::ip::udp::endpoint from;
-        auto [re, n] = co_await sock.async_receive_from(asio::buffer(buf), from, nothrow_awaitable);
+        auto [re, n] = co_await x->sock.async_receive_from(asio::buffer(buf), from, nothrow_awaitable);
         if (re) {
-            timer.cancel();
-            // The timer's handler may still be queued; let it run before `timer` and `sock` go.
-            co_await asio::post(ex, asio::use_awaitable);
-            co_return fail(timed_out
+            x->timer.cancel();
+            co_return fail(x->timed_out
                                ? Error("dns: no answer within " + std::to_string(s.spec.timeout_ms) + " ms")
                                : socket_error("dns: receive", re));
         }
@@ -418,8 +425,7 @@ awaitable<Result<DnsAnswer>> DnsClient::query_udp(const Server& s,
         if (!ans) {
             continue;  // a stray or forged datagram: keep waiting for the real one
         }
-        timer.cancel();
-        co_await asio::post(ex, asio::use_awaitable);
+        x->timer.cancel();
         const bool truncated = n >= 4 && (static_cast<std::uint8_t>(buf[2]) & 0x02) != 0;
         if (truncated) {
             co_return co_await query_stream(s, to, msg, id, type);

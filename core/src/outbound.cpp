@@ -224,6 +224,7 @@ public:
             p.alpn = spec_.tls_options.alpn;
             p.min_version = spec_.tls_options.min_version;
             p.max_version = spec_.tls_options.max_version;
+            p.sessions = sessions_;
             auto secured = co_await tls_connect(std::move(stream), services_.tls, std::move(p));
             if (!secured) {
                 co_return std::unexpected(failure(std::move(secured.error()).context("node")));
@@ -241,6 +242,7 @@ public:
 private:
     VlessOutbound spec_;
     Services& services_;
+    std::shared_ptr<TlsSessionCache> sessions_ = std::make_shared<TlsSessionCache>();
 };
 
 }  // namespace

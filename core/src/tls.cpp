@@ -30,6 +30,20 @@ int version_constant(int v) {
     return v == 13 ? TLS1_3_VERSION : TLS1_2_VERSION;
 }
 
+// Where a connection's new sessions go: the cache of its server, found through the SSL object.
+int session_slot_index() {
+    static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+int on_new_session(SSL* ssl, SSL_SESSION* session) {
+    auto* cache = static_cast<TlsSessionCache*>(SSL_get_ex_data(ssl, session_slot_index()));
+    if (cache != nullptr && SSL_SESSION_is_resumable(session) == 1) {
+        cache->put(session);
+    }
+    return 0;  // the library keeps its own reference
+}
+
 // The TLS engine works on memory: records go through a BIO pair, and the coroutines below move them
 // to and from the inner stream. One read and one write may be outstanding together; whichever side
 // needs to send records does so under the `flushing_` flag, so records never interleave.
@@ -37,11 +51,13 @@ class TlsStream final : public Stream {
 public:
     TlsStream(std::unique_ptr<Stream> inner,
               std::shared_ptr<TlsContext> ctx,
+              std::shared_ptr<TlsSessionCache> sessions,
               SSL* ssl,
               BIO* net,
               const asio::any_io_executor& ex)
         : inner_(std::move(inner)),
           ctx_(std::move(ctx)),
+          sessions_(std::move(sessions)),
           ssl_(ssl),
           net_(net),
           flush_done_(ex),
@@ -205,6 +221,7 @@ private:
 
     std::unique_ptr<Stream> inner_;
     std::shared_ptr<TlsContext> ctx_;
+    std::shared_ptr<TlsSessionCache> sessions_;  // kept alive for the new-session callback
     SSL* ssl_;
     BIO* net_;
     asio::steady_timer flush_done_;
@@ -241,12 +258,36 @@ Result<std::shared_ptr<TlsContext>> TlsContext::create(std::string_view pem) {
     SSL_CTX_set_cert_store(ctx, store);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-    SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(ctx, on_new_session);
     return owner;
 }
 
 TlsContext::~TlsContext() {
     SSL_CTX_free(ctx_);
+}
+
+TlsSessionCache::~TlsSessionCache() {
+    SSL_SESSION_free(session_);
+}
+
+void TlsSessionCache::put(SSL_SESSION* s) {
+    SSL_SESSION_up_ref(s);
+    SSL_SESSION* old = nullptr;
+    {
+        std::lock_guard guard(lock_);
+        old = session_;
+        session_ = s;
+    }
+    SSL_SESSION_free(old);
+}
+
+SSL_SESSION* TlsSessionCache::get() {
+    std::lock_guard guard(lock_);
+    if (session_ != nullptr) {
+        SSL_SESSION_up_ref(session_);
+    }
+    return session_;
 }
 
 awaitable<Result<std::unique_ptr<Stream>>> tls_connect(std::unique_ptr<Stream> inner,
@@ -266,7 +307,7 @@ awaitable<Result<std::unique_ptr<Stream>>> tls_connect(std::unique_ptr<Stream> i
     SSL_set_bio(ssl, internal, internal);
     SSL_set_connect_state(ssl);
     Stream* raw = inner.get();
-    auto stream = std::make_unique<TlsStream>(std::move(inner), ctx, ssl, net, ex);
+    auto stream = std::make_unique<TlsStream>(std::move(inner), ctx, params.sessions, ssl, net, ex);
 
     asio::error_code addr_ec;
     const auto literal = asio::ip::make_address(params.name, addr_ec);
@@ -297,6 +338,13 @@ awaitable<Result<std::unique_ptr<Stream>>> tls_connect(std::unique_ptr<Stream> i
         }
     }
     SSL_set_min_proto_version(ssl, version_constant(params.min_version == 0 ? 12 : params.min_version));
+    if (params.sessions) {
+        SSL_set_ex_data(ssl, session_slot_index(), params.sessions.get());
+        if (SSL_SESSION* s = params.sessions->get()) {
+            SSL_set_session(ssl, s);
+            SSL_SESSION_free(s);
+        }
+    }
     if (params.max_version != 0) {
         SSL_set_max_proto_version(ssl, version_constant(params.max_version));
     }

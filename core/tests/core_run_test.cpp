@@ -405,3 +405,36 @@ TEST_F(RunningCore, IdleConnectionsAreClosed) {
     EXPECT_GE(waited, std::chrono::milliseconds(900));
     EXPECT_LT(waited, std::chrono::seconds(4));
 }
+
+// A server that names the host but never answers is given up after its time-out, and the next one
+// asked; a final server ends the list.
+TEST_F(RunningCore, SilentDnsServerIsPassedOver) {
+    asio::io_context io;
+    asio::ip::udp::socket silent(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const std::uint16_t silent_port = silent.local_endpoint().port();
+    Json doc = document();
+    doc["dns"]["servers"] = {
+        {{"address", "127.0.0.1"},
+         {"port", silent_port},
+         {"domains", {"full:echo.test"}},
+         {"timeoutMs", 300}},
+        {{"address", "127.0.0.1"}, {"port", dns_.port()}, {"domains", {"full:echo.test"}}},
+        {{"address", "127.0.0.1"},
+         {"port", silent_port},
+         {"domains", {"full:a.tcp.test"}},
+         {"timeoutMs", 300},
+         {"finalQuery", true}},
+        {{"address", "127.0.0.1"}, {"port", dns_.port()}, {"domains", {"full:a.tcp.test"}}},
+    };
+    ASSERT_TRUE(succeeded(core_run(dump_json(doc))));
+    {
+        const auto t0 = std::chrono::steady_clock::now();
+        SocksClient c(port_);
+        ASSERT_EQ(c.connect("u3", "p3", 3, "echo.test", echo_.port()).reply, std::optional<std::uint8_t>(0));
+        EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(250));
+        EXPECT_EQ(echo_round_trip(c, "second server"), "second server");
+    }
+    SocksClient c(port_);
+    EXPECT_EQ(c.connect("u3", "p3", 3, "a.tcp.test", echo_.port()).reply, std::optional<std::uint8_t>(4))
+        << "the final server's silence is the answer";
+}

@@ -41,6 +41,7 @@ class CoreAgainstV2ray(unittest.TestCase):
             cls.prefix = bench.Prefix(build)
         cls.ca, cert, key = peer.make_test_ca(cls.tmp)
         cls.doh = peer.FakeDoh({"doh.test": "127.0.0.1"}, cert, key)
+        cls.ticketing = peer.FakeVlessNode(cert, key)
         cls.server = peer.V2rayServer(cls.tmp, UUID, cert, key)
         cls.echo = peer.TcpServer(peer.echo_handler)
         cls.sink = peer.TcpServer(peer.sink_handler)
@@ -57,6 +58,7 @@ class CoreAgainstV2ray(unittest.TestCase):
             vless("wrong-id", "127.0.0.1", cls.server.tcp_port, WRONG_UUID),
             vless("wrong-name", "127.0.0.1", cls.server.tls_port, UUID, {"serverName": "other.test"}),
             vless("doh-node", "doh.test", cls.server.tls_port, UUID, {"serverName": peer.NODE_NAME}, True),
+            vless("ticketing", "127.0.0.1", cls.ticketing.port, UUID, {"serverName": peer.NODE_NAME}),
         ]
         cls.accounts = [{"user": "probe%d" % i, "pass": "pw-%d-x" % i} for i in range(len(nodes))]
         document = {
@@ -92,7 +94,7 @@ class CoreAgainstV2ray(unittest.TestCase):
         out = cls.host.stop()
         if out:
             assert out.count('{"success":true}') == 2, out
-        for s in (cls.server, cls.echo, cls.sink, cls.dns, cls.doh):
+        for s in (cls.server, cls.echo, cls.sink, cls.dns, cls.doh, cls.ticketing):
             s.stop()
         if cls.prefix is not None:
             cls.prefix.close()
@@ -128,6 +130,15 @@ class CoreAgainstV2ray(unittest.TestCase):
         self.assertEqual(reply, 0)
         self.assertEqual(peer.echo_through(s, b"via doh"), b"via doh")
         self.assertGreater(self.doh.queries, before)
+
+    def test_tls_sessions_are_resumed(self):
+        # v2ray issues no session tickets; this node does, and the second connection resumes.
+        for _ in range(3):
+            s, _, reply = self.connect(6)
+            self.assertEqual(reply, 0)
+            self.assertEqual(peer.echo_through(s, b"again"), b"again")
+        self.assertEqual(self.ticketing.handshakes, 3)
+        self.assertGreaterEqual(self.ticketing.resumed, 1)
 
     def test_wrong_password_is_refused(self):
         s, status, reply = peer.socks_connect(self.probe_port, "probe0", "pw-1-x", "127.0.0.1", self.echo.port)

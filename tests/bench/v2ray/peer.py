@@ -123,11 +123,17 @@ class V2rayServer:
 class V2rayClient:
     """v2ray as the client side of the benchmark: a SOCKS inbound and a VLESS outbound."""
 
-    def __init__(self, folder, uuid, node_port):
+    def __init__(self, folder, uuid, node_port, ca=None):
+        """With `ca`, the node is reached over TLS as node.test, verified against that CA."""
         self.socks_port = free_port()
+        stream = {"network": "tcp"}
+        if ca is not None:
+            stream.update({"security": "tls", "tlsSettings": {
+                "serverName": NODE_NAME, "certificates": [{"usage": "verify", "certificateFile": ca}]}})
         config = os.path.join(folder, "v2ray-client.json")
         with open(config, "w") as f:
-            f.write(fill("vless-client.json", {"SOCKS_PORT": self.socks_port, "NODE_PORT": node_port, "UUID": uuid}))
+            f.write(fill("vless-client.json", {"SOCKS_PORT": self.socks_port, "NODE_PORT": node_port, "UUID": uuid,
+                                               "STREAM": json.dumps(stream)}))
         self.process = Process([v2ray_binary(), "-config", config], os.path.join(folder, "v2ray-client.log"))
         if not wait_port(self.socks_port):
             self.process.stop()
@@ -303,6 +309,45 @@ class FakeDoh:
     def stop(self):
         self.server.shutdown()
         self.server.server_close()
+
+
+class FakeVlessNode:
+    """A VLESS node over TLS written here, for what v2ray does not do: it issues TLS session tickets,
+    so resumption can be seen. It takes any user id, answers with an empty VLESS header and echoes."""
+
+    def __init__(self, cert, key):
+        import ssl
+        self.resumed = 0
+        self.handshakes = 0
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(cert, key)
+        outer = self
+
+        def handle(raw):
+            with ctx.wrap_socket(raw, server_side=True) as c:
+                serve(c)
+
+        def serve(c):
+            outer.handshakes += 1
+            outer.resumed += 1 if c.session_reused else 0
+            head = recv_exact(c, 1 + 16 + 1)
+            if head is None:
+                return
+            recv_exact(c, head[17])  # add-ons
+            cmd_port_type = recv_exact(c, 4)
+            kind = cmd_port_type[3]
+            recv_exact(c, 4 if kind == 1 else 16 if kind == 3 else recv_exact(c, 1)[0])
+            c.sendall(b"\x00\x00")
+            while True:
+                data = c.recv(65536)
+                if not data:
+                    break
+                c.sendall(data)
+        self.server = TcpServer(handle)
+        self.port = self.server.port
+
+    def stop(self):
+        self.server.stop()
 
 
 def socks_connect(port, user, password, host, dest_port, timeout=20.0):

@@ -128,15 +128,11 @@ def main():
             results.append(measure("our core", port, host, sink, echo, ("probe0", "pw"), a.gib))
         finally:
             host.stop()
-        if a.tls:
-            print("v2ray's client side is measured over plain TCP only (its TLS client would need the test CA "
-                  "in the system store)")
-        else:
-            client = peer.V2rayClient(tmp, UUID, node_port)
-            try:
-                results.append(measure("v2ray", client.socks_port, client.process, sink, echo, None, a.gib))
-            finally:
-                client.stop()
+        client = peer.V2rayClient(tmp, UUID, node_port, ca if a.tls else None)
+        try:
+            results.append(measure("v2ray", client.socks_port, client.process, sink, echo, None, a.gib))
+        finally:
+            client.stop()
     finally:
         server.stop()
         sink.stop()
