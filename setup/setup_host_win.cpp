@@ -151,19 +151,7 @@ Result<> start_process(const std::string& program, const std::string& command_li
 
 class WindowsSetupHost final : public SetupHost {
 public:
-    std::vector<std::string> arguments() override {
-        std::vector<std::string> args;
-        int argc = 0;
-        LPWSTR* argv = ::CommandLineToArgvW(::GetCommandLineW(), &argc);
-        if (argv == nullptr) {
-            return args;
-        }
-        for (int i = 0; i < argc; ++i) {
-            args.push_back(narrow(argv[i]));
-        }
-        ::LocalFree(argv);
-        return args;
-    }
+    std::vector<std::string> arguments() override { return command_line_arguments(); }
 
     std::optional<std::string> env(const char* name) override {
         auto v = env_var(name);

@@ -2,9 +2,8 @@
 #include "base/folders.h"
 #include "base/log.h"
 #include "base/win.h"
-// shellapi.h needs windows.h first.
-#include <shellapi.h>
 #include "engine/leftover.h"
+#include "net/http.h"
 #include "net/updater.h"
 #include "ui/boxes.h"
 #include "ui/cli.h"
@@ -13,16 +12,10 @@
 namespace {
 
 std::vector<std::string> process_args() {
-    std::vector<std::string> args;
-    int argc = 0;
-    LPWSTR* argv = ::CommandLineToArgvW(::GetCommandLineW(), &argc);
-    if (argv == nullptr) {
-        return args;
+    auto args = command_line_arguments();
+    if (!args.empty()) {
+        args.erase(args.begin());  // the program name is never looked at
     }
-    for (int i = 1; i < argc; ++i) {
-        args.push_back(narrow(argv[i]));
-    }
-    ::LocalFree(argv);
     return args;
 }
 
@@ -57,6 +50,10 @@ Result<> run_roles() {
         return log;
     }
     log_line(kInfo, "Kelpa-TUN starting");
+    // curl's global set-up is not thread-safe, so it runs here, before any thread exists.
+    if (auto http = http_global_init(); !http) {
+        return http;
+    }
     const std::vector<std::string> args = process_args();
     switch (early_role(args)) {
     case EarlyRole::ImmediateCli:

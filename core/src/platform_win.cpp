@@ -18,11 +18,11 @@ using WintunCloseAdapterFn = void(WINAPI*)(WintunAdapter adapter);
 
 GUID adapter_guid() {
     GUID g;
-    g.Data1 = kAdapterGuid.data1;
-    g.Data2 = kAdapterGuid.data2;
-    g.Data3 = kAdapterGuid.data3;
+    g.Data1 = kAdapterGuidValue.data1;
+    g.Data2 = kAdapterGuidValue.data2;
+    g.Data3 = kAdapterGuidValue.data3;
     for (int i = 0; i < 8; ++i) {
-        g.Data4[i] = kAdapterGuid.data4[i];
+        g.Data4[i] = kAdapterGuidValue.data4[i];
     }
     return g;
 }

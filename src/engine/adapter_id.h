@@ -1,24 +1,21 @@
 #pragma once
-// The one identity of our virtual adapter. The core creates the adapter with this GUID, and the
-// client's leftover-adapter removal recognises devices of ours by finding it in their instance ids,
-// so both sides must read it from here and nowhere else.
+// The identity of the virtual adapter that the proxy core creates for the tunnel. The core gives its
+// Wintun adapter this GUID and name; the leftover-adapter removal recognises this program's adapters
+// by them, so both sides read them from here.
 #include <cstdint>
 
-// Upper-case hexadecimal, without braces: the form in which it appears inside an instance id.
-inline constexpr char kAdapterGuidText[] = "16EAFBA7-02F9-4781-A307-366A2BA4A4AC";
+inline constexpr const char* kAdapterGuid = "{8D3F5A52-7C1E-4B6A-9E2D-4B1C6F0A9D37}";
+// The same GUID in the form in which it appears inside a device instance id: upper case, no braces.
+inline constexpr char kAdapterGuidText[] = "8D3F5A52-7C1E-4B6A-9E2D-4B1C6F0A9D37";
+inline constexpr const char* kAdapterName = "Kelpa";
 
-// The same value in the layout of a Windows GUID, spelled without <windows.h> so portable code and
-// tests can compare the two forms.
-struct AdapterGuid {
+// The same GUID in the layout of a Windows GUID, which the core hands to Wintun; spelled without
+// <windows.h> so portable code and tests can compare it with the text.
+struct AdapterGuidValue {
     std::uint32_t data1;
     std::uint16_t data2;
     std::uint16_t data3;
     std::uint8_t data4[8];
 };
-inline constexpr AdapterGuid kAdapterGuid = {0x16EAFBA7,
-                                             0x02F9,
-                                             0x4781,
-                                             {0xA3, 0x07, 0x36, 0x6A, 0x2B, 0xA4, 0xA4, 0xAC}};
-
-// The adapter's name as the client's document gives it and as the client looks for it.
-inline constexpr char kAdapterName[] = "Kelpa";
+inline constexpr AdapterGuidValue kAdapterGuidValue = {
+    0x8D3F5A52, 0x7C1E, 0x4B6A, {0x9E, 0x2D, 0x4B, 0x1C, 0x6F, 0x0A, 0x9D, 0x37}};

@@ -292,10 +292,11 @@ TEST(CoreLibraryLoad, TheClientsDocumentRunsInTheCore) {
 
 TEST(AdapterId, TextAndValueAgree) {
     char text[40];
-    std::snprintf(text, sizeof text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", kAdapterGuid.data1,
-                  kAdapterGuid.data2, kAdapterGuid.data3, kAdapterGuid.data4[0], kAdapterGuid.data4[1],
-                  kAdapterGuid.data4[2], kAdapterGuid.data4[3], kAdapterGuid.data4[4], kAdapterGuid.data4[5],
-                  kAdapterGuid.data4[6], kAdapterGuid.data4[7]);
+    std::snprintf(text, sizeof text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", kAdapterGuidValue.data1,
+                  kAdapterGuidValue.data2, kAdapterGuidValue.data3, kAdapterGuidValue.data4[0], kAdapterGuidValue.data4[1],
+                  kAdapterGuidValue.data4[2], kAdapterGuidValue.data4[3], kAdapterGuidValue.data4[4], kAdapterGuidValue.data4[5],
+                  kAdapterGuidValue.data4[6], kAdapterGuidValue.data4[7]);
     EXPECT_STREQ(text, kAdapterGuidText);
     EXPECT_EQ(std::strlen(kAdapterGuidText), 36u);
+    EXPECT_EQ("{" + std::string(kAdapterGuidText) + "}", kAdapterGuid);
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "gzip_support.h"
 #include "setup/setup.h"
 
 namespace {
@@ -22,19 +23,6 @@ const std::string kTaskkill =
     "run C:\\Windows\\system32\\taskkill.exe | \"C:\\Windows\\system32\\taskkill.exe\" /IM Kelpa-TUN.exe /F "
     "| console";
 
-std::string gzip(const std::string& data) {
-    z_stream s{};
-    EXPECT_EQ(deflateInit2(&s, 9, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
-    std::string out(deflateBound(&s, data.size()) + 32, '\0');
-    s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    s.avail_in = static_cast<uInt>(data.size());
-    s.next_out = reinterpret_cast<Bytef*>(out.data());
-    s.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(deflate(&s, Z_FINISH), Z_STREAM_END);
-    out.resize(s.total_out);
-    deflateEnd(&s);
-    return out;
-}
 
 class FakeKey;
 
