@@ -17,7 +17,9 @@ import time
 import unittest
 import uuid
 
-import bench
+sys.dont_write_bytecode = True  # no __pycache__ folders in the source tree
+
+import bench  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "bench", "v2ray"))
 import peer  # noqa: E402

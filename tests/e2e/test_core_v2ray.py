@@ -11,6 +11,8 @@ import socket
 import sys
 import unittest
 
+sys.dont_write_bytecode = True  # no __pycache__ folders in the source tree
+
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "bench", "v2ray"))
 import peer  # noqa: E402
 
