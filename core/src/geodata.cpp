@@ -259,6 +259,22 @@ Result<std::vector<ListEntry>> list_entries(std::string_view bytes) {
     return out;
 }
 
+// The code of one entry, read without decoding its members, so a lookup skips other entries cheaply.
+Result<std::string> entry_code(std::string_view msg, std::size_t base) {
+    WireReader r(msg, base);
+    std::string code;
+    while (!r.done()) {
+        auto f = r.next();
+        if (!f) {
+            return fail(f.error());
+        }
+        if (f->number == 1 && f->type == 2) {
+            code.assign(f->bytes);
+        }
+    }
+    return code;
+}
+
 struct Ignore {
     template <typename T>
     void operator()(T&&) const {}
@@ -291,8 +307,14 @@ Result<std::vector<GeoDomain>> parse_geosite_code(std::string_view bytes, std::s
         return fail(entries.error());
     }
     for (const auto& e : *entries) {
+        auto name = entry_code(e.message, e.offset);
+        if (!name) {
+            return fail(name.error());
+        }
+        if (!ascii_iequals(*name, code)) {
+            continue;
+        }
         std::vector<GeoDomain> domains;
-        // The code comes first in practice, but a writer may put it anywhere, so read the entry whole.
         auto got = walk_entry(e.message, e.offset, GeoKind::Site, [&](auto&& v) {
             if constexpr (std::is_same_v<std::decay_t<decltype(v)>, GeoDomain>) {
                 domains.push_back(std::move(v));
@@ -301,9 +323,7 @@ Result<std::vector<GeoDomain>> parse_geosite_code(std::string_view bytes, std::s
         if (!got) {
             return fail(got.error());
         }
-        if (ascii_iequals(*got, code)) {
-            return domains;
-        }
+        return domains;
     }
     return fail("code " + std::string(code) + " not found");
 }
@@ -314,6 +334,13 @@ Result<GeoIpEntry> parse_geoip_code(std::string_view bytes, std::string_view cod
         return fail(entries.error());
     }
     for (const auto& e : *entries) {
+        auto name = entry_code(e.message, e.offset);
+        if (!name) {
+            return fail(name.error());
+        }
+        if (!ascii_iequals(*name, code)) {
+            continue;
+        }
         GeoIpEntry entry;
         auto got = walk_entry(e.message, e.offset, GeoKind::Ip, [&](auto&& v) {
             using T = std::decay_t<decltype(v)>;
@@ -326,9 +353,7 @@ Result<GeoIpEntry> parse_geoip_code(std::string_view bytes, std::string_view cod
         if (!got) {
             return fail(got.error());
         }
-        if (ascii_iequals(*got, code)) {
-            return entry;
-        }
+        return entry;
     }
     return fail("code " + std::string(code) + " not found");
 }
