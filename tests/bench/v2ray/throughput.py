@@ -16,6 +16,7 @@ With no --build it configures and builds build/bench (Release, no sanitizers) fi
 import argparse
 import concurrent.futures
 import os
+import shutil
 import socket
 import statistics
 import subprocess
@@ -139,6 +140,7 @@ def main():
         server.stop()
         sink.stop()
         echo.stop()
+        shutil.rmtree(tmp, ignore_errors=True)
     rows = [("1 GiB, one connection (MiB/s)", "single_mib_s", "%.0f"),
             ("  CPU seconds per GiB", "single_cpu_per_gib", "%.2f"),
             ("200 x 1 MiB, concurrent (MiB/s)", "many_mib_s", "%.0f"),
