@@ -183,6 +183,13 @@ struct NetStackInternals {
         }
         if (p == nullptr) {
             flow->eof_ = true;
+            if (flow->send_shut_) {
+                // Both FINs are out: lwIP takes the pcb through TIME-WAIT and frees it there without
+                // calling back, so the flow lets go of it now.
+                flow->detach_pcb();
+                flow->pcb_ = nullptr;
+                tcp_close(pcb);
+            }
         } else {
             flow->received_.push_back(p);
         }
@@ -606,9 +613,11 @@ std::unique_ptr<NetStack> NetStack::create(asio::io_context& io,
     netif_set_link_up(&s.nif);
     netif_set_up(&s.nif);
 
+    // Bound to a fixed port: lwIP's own choice (port 0) fails now and then, when its random first
+    // port is 65535 and the next one wraps to 0. No other pcb exists yet, so this port is free.
     tcp_pcb* pcb = tcp_new();
     tcp_pcb* listener = nullptr;
-    if (pcb != nullptr && tcp_bind(pcb, IP_ADDR_ANY, 0) == ERR_OK) {
+    if (pcb != nullptr && tcp_bind(pcb, IP_ADDR_ANY, 1) == ERR_OK) {
         listener = tcp_listen(pcb);
     }
     raw_pcb* udp = raw_new(IP_PROTO_UDP);

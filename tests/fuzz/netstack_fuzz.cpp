@@ -5,7 +5,8 @@
 // make the flows close, abort or half-close.
 //
 // Built with clang and -DKELPA_NETSTACK_FUZZ=ON from core/netstack (see its CMakeLists.txt); the
-// native tree builds it with KELPA_FUZZ_REPLAY_MAIN, which feeds generated inputs and any files given.
+// native tree builds it with KELPA_FUZZ_REPLAY_MAIN, which feeds generated inputs and any files given
+// (and with --write-corpus DIR writes seeds for the libFuzzer build).
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -179,11 +180,12 @@ Bytes conversation(std::uint32_t seed) {
     const std::uint32_t remote = ipv4(10, 0, 0, 1 + seed % 200);
     const auto port = static_cast<std::uint16_t>(40000 + seed % 1000);
     Bytes in;
-    record(in, 0, make_tcp(host, remote, Tcp{port, 443, 100, 0, kSyn, 65535, {2, 4, 5, 180, 1, 3, 3, 7}, {}}));
+    record(in, 0,
+           make_tcp(host, remote, Tcp{port, 443, 100, 0, kSyn, 65535, {2, 4, 5, 180, 1, 3, 3, 7}, {}}));
     record(in, kFixChecksums | kFixAck, make_tcp(host, remote, Tcp{port, 443, 101, 0, kAck, 65535, {}, {}}));
-    record(
-        in, kFixChecksums | kFixAck,
-        make_tcp(host, remote, Tcp{port, 443, 101, 0, kAck | kPsh, 65535, {}, Bytes(100 + seed % 1400, 'a')}));
+    record(in, kFixChecksums | kFixAck,
+           make_tcp(host, remote,
+                    Tcp{port, 443, 101, 0, kAck | kPsh, 65535, {}, Bytes(100 + seed % 1400, 'a')}));
     record(in, kRunTimers, make_udp(host, 5353, ipv4(172, 19, 0, 2), 53, Bytes(40, 'q')));
     Bytes echo{8, 0, 0, 0, 0, 1, 0, 1};
     put16(echo, 2, fold(sum16(echo)));
@@ -196,6 +198,15 @@ Bytes conversation(std::uint32_t seed) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "--write-corpus") {
+        // Seeds for the libFuzzer build: the generated conversations as files.
+        for (std::uint32_t seed = 0; seed < 64; ++seed) {
+            const Bytes input = conversation(seed);
+            std::ofstream f(std::string(argv[2]) + "/conversation-" + std::to_string(seed), std::ios::binary);
+            f.write(reinterpret_cast<const char*>(input.data()), static_cast<std::streamsize>(input.size()));
+        }
+        return 0;
+    }
     if (argc > 1) {
         for (int i = 1; i < argc; ++i) {
             std::ifstream f(argv[i], std::ios::binary);

@@ -21,6 +21,9 @@
 #define MEM_LIBC_MALLOC 1
 #define MEMP_MEM_MALLOC 1
 #define MEM_ALIGNMENT 8
+/* Unused as a size with the C heap; above 64000 it makes lwIP's allocation sizes 32-bit, without
+   which no buffer for a packet near 64 KiB could be had. */
+#define MEM_SIZE (1024 * 1024)
 #define LWIP_STATS 1
 #define MEMP_STATS 1
 #define MEM_STATS 0
@@ -103,6 +106,8 @@
 #define TCP_MSL 2000UL
 #define TCP_MAXRTX 12
 #define TCP_SYNMAXRTX 6
+
+#define LWIP_HOOK_FILENAME "kelpa_lwip_hooks.h"
 
 #define LWIP_NETIF_STATUS_CALLBACK 0
 #define LWIP_NETIF_LINK_CALLBACK 0

@@ -9,6 +9,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include <cstdlib>
 #include <map>
 #include <numeric>
 #include <string>
@@ -225,7 +226,7 @@ TEST_F(TcpTest, SegmentSizeFollowsTheMtu) {
         SCOPED_TRACE("mtu " + std::to_string(c.mtu) + ", peer mss " + std::to_string(c.peer_mss));
         NetStackOptions o;
         o.mtu = c.mtu;
-        start(o);
+        ASSERT_NO_FATAL_FAILURE(start(o));
         out_.clear();
         Peer peer;
         send(peer.syn(c.peer_mss));
@@ -421,6 +422,61 @@ TEST_F(TcpTest, FinFromTheProgramEndsReadsAfterTheData) {
     EXPECT_EQ(stack_->open_flows(), 0u);
 }
 
+TEST_F(TcpTest, ShutdownThenFinFromTheProgramThroughTimeWait) {
+    Peer peer;
+    auto flow = connect(peer);
+    ASSERT_NE(flow, nullptr);
+    flow->shutdown_send();
+    bool fin = false;
+    for (const Packet& p : sent()) {
+        if (peer.is_ours(p) && (p.flags & kFin) != 0) {
+            fin = true;
+            peer.ack = p.seq + 1;
+        }
+    }
+    ASSERT_TRUE(fin);
+    send(peer.segment(kPsh, text("reply")));
+    send(peer.segment(kFin));
+    auto r1 = start_read(flow, 100);
+    io_.poll();
+    io_.restart();
+    ASSERT_TRUE(r1->done);
+    EXPECT_EQ(r1->data, text("reply"));
+    // TIME-WAIT ends and lwIP frees the pcb without calling back; the flow must not touch it.
+    run_timers(2 * 2000 / 250 + 4);
+    EXPECT_EQ(stack_->tcp_connections(), 0u);
+    auto r2 = start_read(flow, 100);
+    io_.poll();
+    io_.restart();
+    ASSERT_TRUE(r2->done);
+    EXPECT_EQ(r2->ec, asio::error::eof);
+    flow->close();
+    flow.reset();
+    EXPECT_EQ(stack_->open_flows(), 0u);
+}
+
+TEST_F(TcpTest, FarOffSequenceNumbersAreDropped) {
+    Peer peer;
+    auto flow = connect(peer);
+    ASSERT_NE(flow, nullptr);
+    out_.clear();
+    // Half the sequence space away, with FIN and without: lwIP's window test would take them.
+    for (std::uint32_t delta : {0x80000000u, 0x7fffffffu, 0x80000001u, 0x40000001u}) {
+        for (std::uint8_t flags : {std::uint8_t{kAck | kFin}, std::uint8_t{kAck | kPsh}}) {
+            Tcp t{peer.port, peer.dst_port, peer.seq - delta, peer.ack, flags, 65535, {}, text("x")};
+            send(make_tcp(peer.ip, peer.dst, t));
+        }
+    }
+    EXPECT_TRUE(out_.empty());
+    EXPECT_TRUE(flow->is_open());
+    auto r = start_read(flow, 10);
+    io_.poll();
+    EXPECT_FALSE(r->done) << "bytes or an end taken from a far-off segment";
+    send(peer.segment(kPsh, text("ok")));
+    ASSERT_TRUE(r->done);
+    EXPECT_EQ(r->data, text("ok"));
+}
+
 TEST_F(TcpTest, CloseSendsWrittenBytesThenFinAndTimeWaitEnds) {
     Peer peer;
     auto flow = connect(peer);
@@ -599,7 +655,7 @@ TEST_F(TcpTest, ManyFlowsEchoAndClose) {
 TEST_F(TcpTest, ConnectionLimitLeavesSynsUnanswered) {
     NetStackOptions o;
     o.max_tcp_connections = 8;
-    start(o);
+    ASSERT_NO_FATAL_FAILURE(start(o));
     std::vector<Peer> peers(10);
     for (int i = 0; i < 10; ++i) {
         peers[i].port = static_cast<std::uint16_t>(30000 + i);
@@ -612,7 +668,7 @@ TEST_F(TcpTest, ConnectionLimitLeavesSynsUnanswered) {
     EXPECT_EQ(answered, 8u);
     EXPECT_EQ(stack_->tcp_connections(), 8u);
     // A connection in TIME-WAIT makes room for a new one.
-    start(o);
+    ASSERT_NO_FATAL_FAILURE(start(o));
     Peer first;
     auto flow = connect(first);
     ASSERT_NE(flow, nullptr);
@@ -685,7 +741,7 @@ TEST_F(TcpTest, StopResetsEveryFlowAndFreesEverything) {
     io_.restart();
     EXPECT_TRUE(wec);
     // A new stack can start once this one has stopped, and works.
-    start({});
+    ASSERT_NO_FATAL_FAILURE(start({}));
     Peer again;
     EXPECT_NE(connect(again), nullptr);
 }
@@ -712,6 +768,26 @@ TEST_F(NetStackTest, OneStackPerProcessAndOptionsChecked) {
         EXPECT_EQ(NetStack::create(io_, o, {}, error), nullptr) << c.mtu << " " << c.prefix;
         EXPECT_FALSE(error.empty());
     }
+}
+
+TEST_F(NetStackTest, StartsWhateverLwipsRandomFirstPortIs) {
+    // lwIP draws its first local port from rand() when it starts; 65535 used to make the next port
+    // wrap to 0 and the stack fail to start. Seed rand() so that lwIP draws exactly that.
+    stack_.reset();
+    unsigned seed = 0;
+    for (;; ++seed) {
+        std::srand(seed);
+        if ((std::rand() & 0x3fff) == 0x3fff) {
+            break;
+        }
+    }
+    std::srand(seed);
+    ASSERT_NO_FATAL_FAILURE(start({}));
+    Peer peer;
+    send(peer.syn());
+    auto answers = sent();
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].flags, kSyn | kAck);
 }
 
 // --- UDP ----------------------------------------------------------------------------------------
@@ -781,13 +857,40 @@ TEST_F(NetStackTest, UdpFragmentsBothWays) {
     EXPECT_EQ(Bytes(joined.begin() + 8, joined.end()), answer);
 }
 
+TEST_F(NetStackTest, LargestDatagramBothWays) {
+    // 65507 bytes, the most a UDP datagram over IPv4 holds, in fragments both ways.
+    const Bytes payload = pattern(65507, 9);
+    const Bytes segment = make_udp_segment(kHost, 7001, kFar, 9998, payload);
+    for (std::size_t at = 0; at < segment.size(); at += 1480) {
+        const std::size_t n = std::min<std::size_t>(1480, segment.size() - at);
+        const bool more = at + n < segment.size();
+        send(make_ipv4(kUdp, kHost, kFar, std::span(segment).subspan(at, n),
+                       static_cast<std::uint16_t>(at / 8 | (more ? kMoreFragments : 0)), 78));
+    }
+    ASSERT_EQ(datagrams_.size(), 1u);
+    EXPECT_EQ(datagrams_[0].payload, payload);
+    ASSERT_FALSE(stack_->send_udp(datagrams_[0].destination, datagrams_[0].source, payload));
+    Bytes joined;
+    for (const Packet& p : sent()) {
+        EXPECT_EQ(static_cast<std::size_t>(p.fragment & 0x1fff) * 8, joined.size());
+        joined.insert(joined.end(), p.l4.begin(), p.l4.end());
+    }
+    ASSERT_EQ(joined.size(), payload.size() + 8);
+    EXPECT_EQ(Bytes(joined.begin() + 8, joined.end()), payload);
+    // And unfragmented, as one 65535-byte packet.
+    send(make_udp(kHost, 7002, kFar, 9997, payload));
+    ASSERT_EQ(datagrams_.size(), 2u);
+    EXPECT_EQ(datagrams_[1].payload, payload);
+}
+
 TEST_F(NetStackTest, SendUdpRefusesWhatCannotBeSent) {
     const asio::ip::udp::endpoint remote(asio::ip::address_v4(kFar), 53);
     const asio::ip::udp::endpoint program(asio::ip::address_v4(kHost), 5000);
     EXPECT_EQ(stack_->send_udp(remote, asio::ip::udp::endpoint(asio::ip::address_v4(kHost), 0), text("x")),
               asio::error::invalid_argument);
-    EXPECT_EQ(stack_->send_udp(remote, asio::ip::udp::endpoint(asio::ip::make_address("::1"), 5000), text("x")),
-              asio::error::invalid_argument);
+    EXPECT_EQ(
+        stack_->send_udp(remote, asio::ip::udp::endpoint(asio::ip::make_address("::1"), 5000), text("x")),
+        asio::error::invalid_argument);
     EXPECT_EQ(stack_->send_udp(remote, program, pattern(65508)), asio::error::message_size);
     EXPECT_TRUE(sent().empty());
 }
@@ -890,7 +993,7 @@ TEST_F(NetStackTest, BrokenAndHostilePacketsAreDroppedWithoutHarm) {
         stack_->input(p.data(), p.size());
     }
     stack_->stop();
-    start({});
+    ASSERT_NO_FATAL_FAILURE(start({}));
     for (const Bytes* p : {&syn, &udp}) {
         for (std::size_t n = 0; n < p->size(); ++n) {
             stack_->input(p->data(), n);
@@ -952,7 +1055,7 @@ TEST_F(NetStackTest, SegmentEndingInAnOptionKindIsReadWithinBounds) {
 TEST_F(NetStackTest, SynFloodStaysWithinTheLimitAndStopFreesIt) {
     NetStackOptions o;
     o.max_tcp_connections = 64;
-    start(o);
+    ASSERT_NO_FATAL_FAILURE(start(o));
     for (unsigned i = 0; i < 5000; ++i) {
         const Bytes syn = make_tcp(ipv4(10, 0, i / 250, 1 + i % 250), kFar,
                                    Tcp{static_cast<std::uint16_t>(1024 + i), 443, i, 0, kSyn, 65535, {}, {}});

@@ -116,11 +116,11 @@ inline Bytes make_tcp(std::uint32_t src, std::uint32_t dst, const Tcp& t) {
 
 // Not inlined: GCC 12 at -O3 otherwise reports bounds it has mixed up (false -Warray-bounds).
 [[gnu::noinline]] inline Bytes make_udp_segment(std::uint32_t src,
-                              std::uint16_t sport,
-                              std::uint32_t dst,
-                              std::uint16_t dport,
-                              std::span<const std::uint8_t> payload,
-                              bool checksum = true) {
+                                                std::uint16_t sport,
+                                                std::uint32_t dst,
+                                                std::uint16_t dport,
+                                                std::span<const std::uint8_t> payload,
+                                                bool checksum = true) {
     Bytes s(8 + payload.size());
     put16(s, 0, sport);
     put16(s, 2, dport);
