@@ -477,6 +477,52 @@ TEST_F(TcpTest, FarOffSequenceNumbersAreDropped) {
     EXPECT_EQ(r->data, text("ok"));
 }
 
+TEST_F(TcpTest, MssOptionAfterTheHandshakeIsIgnored) {
+    Peer peer;
+    auto flow = connect(peer);
+    ASSERT_NE(flow, nullptr);
+    Tcp late{peer.port, peer.dst_port, peer.seq, peer.ack, kAck, 65535, {2, 4, 0, 64}, {}};
+    send(make_tcp(peer.ip, peer.dst, late));
+    out_.clear();
+    const Bytes data = pattern(6000);
+    asio::async_write(*flow, asio::buffer(data), [](std::error_code, std::size_t) {});
+    const Bytes got = receive(peer, data.size());
+    EXPECT_EQ(got, data);
+    std::size_t largest = 0;
+    // receive() consumed the packets; send more and look at their sizes.
+    asio::async_write(*flow, asio::buffer(data), [](std::error_code, std::size_t) {});
+    io_.poll();
+    io_.restart();
+    for (const Packet& p : sent()) {
+        largest = std::max(largest, p.payload.size());
+    }
+    EXPECT_EQ(largest, 1460u);
+}
+
+TEST_F(TcpTest, TinyFirstWindowThenALargerOne) {
+    // A SYN offering a one-byte window, then a window of 8: lwIP's segment sizing trips over the
+    // segments it queued meanwhile; the stack must go on and deliver every byte.
+    Peer peer;
+    peer.window = 1;
+    peer.scale = 0;
+    auto flow = connect(peer);
+    ASSERT_NE(flow, nullptr);
+    const Bytes first = pattern(92, 3);
+    flow->async_write_some(asio::buffer(first), [](std::error_code, std::size_t) {});
+    io_.poll();
+    io_.restart();
+    peer.window = 8;
+    send(peer.segment(0));
+    const Bytes second = pattern(40, 4);
+    bool written = false;
+    asio::async_write(*flow, asio::buffer(second), [&](std::error_code ec, std::size_t) { written = !ec; });
+    peer.window = 65535;
+    Bytes expected = first;
+    expected.insert(expected.end(), second.begin(), second.end());
+    EXPECT_EQ(receive(peer, expected.size(), 2000), expected);
+    EXPECT_TRUE(written);
+}
+
 TEST_F(TcpTest, CloseSendsWrittenBytesThenFinAndTimeWaitEnds) {
     Peer peer;
     auto flow = connect(peer);

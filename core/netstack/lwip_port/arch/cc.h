@@ -16,7 +16,8 @@ extern "C" {
 #endif
 
 /* A broken lwIP invariant means its lists or buffers can no longer be trusted; going on would turn
-   a bug into memory corruption inside a process that carries the whole machine's traffic. */
+   a bug into memory corruption inside a process that carries the whole machine's traffic. The
+   few assertions known to be reachable from the network and harmless are let through (port.c). */
 void kelpa_lwip_assert_failed(const char* message, const char* file, int line);
 #define LWIP_PLATFORM_ASSERT(message) kelpa_lwip_assert_failed((message), __FILE__, __LINE__)
 
