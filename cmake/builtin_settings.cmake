@@ -29,6 +29,15 @@ kelpa_builtin(public_doh_ip "8.8.8.8"
 kelpa_builtin(maker_service_domains "kelpatun.example,kelpatun-api.example,kelpatun-cdn.example"
     "Domains of the maker's own services, reached without the tunnel (placeholders: a distributor sets them)")
 
+# The geo updater's release downloads: "https://" + host + a fixed path for each file.
+kelpa_builtin(geo_download_host "github.com" "Host of the public release downloads of the two geo data files")
+# The clock-skew hint compares the local clock with the Date header of these plain-HTTP answers, asked
+# in this order: the home pages of two large web portals, then a connectivity check's /generate_204.
+kelpa_builtin(time_probe_portal_host_1 "www.baidu.com" "Host of the first web portal the clock check asks")
+kelpa_builtin(time_probe_portal_host_2 "www.qq.com" "Host of the second web portal the clock check asks")
+kelpa_builtin(time_probe_check_host "connect.rom.miui.com"
+    "Host of the connectivity check (path /generate_204) the clock check asks last")
+
 file(WRITE "${KELPA_GENERATED_DIR}/builtin_values.inc.tmp" "${_kelpa_builtin_lines}")
 file(COPY_FILE "${KELPA_GENERATED_DIR}/builtin_values.inc.tmp" "${KELPA_GENERATED_DIR}/builtin_values.inc"
     ONLY_IF_DIFFERENT)
