@@ -2,8 +2,6 @@
 #include "base/folders.h"
 #include "base/log.h"
 #include "base/win.h"
-// shellapi.h needs windows.h first.
-#include <shellapi.h>
 #include "engine/leftover.h"
 #include "net/updater.h"
 #include "ui/boxes.h"
@@ -13,16 +11,10 @@
 namespace {
 
 std::vector<std::string> process_args() {
-    std::vector<std::string> args;
-    int argc = 0;
-    LPWSTR* argv = ::CommandLineToArgvW(::GetCommandLineW(), &argc);
-    if (argv == nullptr) {
-        return args;
+    auto args = command_line_arguments();
+    if (!args.empty()) {
+        args.erase(args.begin());  // the program name is never looked at
     }
-    for (int i = 1; i < argc; ++i) {
-        args.push_back(narrow(argv[i]));
-    }
-    ::LocalFree(argv);
     return args;
 }
 

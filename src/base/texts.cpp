@@ -1,11 +1,13 @@
 #include "base/texts.h"
 
+#include "base/version.h"
+
 #include <array>
 #include <atomic>
 
 namespace {
 
-constexpr std::string_view kVersion = "5.0.1";
+constexpr std::string_view kVersion = kProgramVersion;
 
 struct BusyPair {
     std::string_view chinese;

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/text.h"
 
@@ -16,6 +17,9 @@
 [[nodiscard]] inline std::string narrow(std::wstring_view s) {
     return utf16_to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(s.data()), s.size()));
 }
+
+// The process's arguments as Windows splits them, the program name first.
+[[nodiscard]] std::vector<std::string> command_line_arguments();
 
 // Owns one kernel handle; closing it twice or forgetting it on an early return is impossible.
 class UniqueHandle {
