@@ -12,15 +12,21 @@
 
 namespace {
 
-std::string http_status_text(int status) { return "HTTP status " + std::to_string(status); }
+std::string http_status_text(int status) {
+    return "HTTP status " + std::to_string(status);
+}
 
-std::uint64_t elapsed_since(std::uint64_t now, std::uint64_t then) { return now > then ? now - then : 0; }
+std::uint64_t elapsed_since(std::uint64_t now, std::uint64_t then) {
+    return now > then ? now - then : 0;
+}
 
 std::string& meta_etag(Meta& meta, std::string_view key) {
     return key == "geosite" ? meta.geosite_etag : meta.geoip_etag;
 }
 
-Path staging_dir() { return data_dir() / kGeoStagingDir; }
+Path staging_dir() {
+    return data_dir() / kGeoStagingDir;
+}
 
 // The part file of a download: the file name with its extension replaced by "part".
 Path part_path(const Path& dir, const GeoSource& source) {
@@ -172,7 +178,8 @@ Result<> swap_in_staged(GeoPorts& ports, const Path& staging) {
     };
     for (std::size_t i = 0; i < sources.size(); ++i) {
         const auto& source = sources[i];
-        if (auto copied = ports.copy_file(staging / source.file_name, with_suffix(geo, source, ".new")); !copied) {
+        if (auto copied = ports.copy_file(staging / source.file_name, with_suffix(geo, source, ".new"));
+            !copied) {
             // A copy that failed half-way may have left its own ".new" behind as well.
             remove_new_files(i + 1);
             return fail(std::move(copied.error()).context(std::string("stage ") + source.file_name));
@@ -194,7 +201,8 @@ Result<> swap_in_staged(GeoPorts& ports, const Path& staging) {
         }
         Swapped row;
         if (ports.exists(current)) {
-            if (swap = with_context(ports.rename(current, backup), "backup " + path_to_utf8(current)); !swap) {
+            if (swap = with_context(ports.rename(current, backup), "backup " + path_to_utf8(current));
+                !swap) {
                 break;
             }
             row.has_backup = true;
@@ -230,7 +238,10 @@ Result<> swap_in_staged(GeoPorts& ports, const Path& staging) {
 
 const std::vector<GeoSource>& geo_sources() {
     static const std::vector<GeoSource> sources = {
-        {"geosite", "geosite.dat", "domain", "/v2fly/domain-list-community/releases/latest/download/dlc.dat",
+        {"geosite",
+         "geosite.dat",
+         "domain",
+         "/v2fly/domain-list-community/releases/latest/download/dlc.dat",
          {"GOOGLE", "TIKTOK", "ALIBABA", "NAVER", "COUPANG", "WHATSAPP", "FACEBOOK", "TWITTER", "INSTAGRAM",
           "YOUTUBE", "NETFLIX", "TELEGRAM", "ZOOM", "LINKEDIN", "CN"},
          524288},
@@ -348,18 +359,36 @@ Result<std::vector<std::string>> geo_count_codes(std::string_view count_json) {
 
 // ---- Operations ----
 
-bool GeoPorts::exists(const Path& path) { return file_attributes(path).has_value(); }
-std::optional<std::uint64_t> GeoPorts::file_size(const Path& file) { return query_file_size(file); }
-Result<> GeoPorts::create_dirs(const Path& dir) { return create_dir_all(dir); }
-Result<> GeoPorts::copy_file(const Path& from, const Path& to) { return copy_file_to(from, to); }
-Result<> GeoPorts::rename(const Path& from, const Path& to) { return rename_path(from, to); }
-Result<> GeoPorts::remove_file(const Path& file) { return delete_file(file); }
-Result<> GeoPorts::remove_tree(const Path& dir) { return delete_tree(dir); }
-Result<std::string> GeoPorts::read_file(const Path& file) { return read_whole_file(file); }
+bool GeoPorts::exists(const Path& path) {
+    return file_attributes(path).has_value();
+}
+std::optional<std::uint64_t> GeoPorts::file_size(const Path& file) {
+    return query_file_size(file);
+}
+Result<> GeoPorts::create_dirs(const Path& dir) {
+    return create_dir_all(dir);
+}
+Result<> GeoPorts::copy_file(const Path& from, const Path& to) {
+    return copy_file_to(from, to);
+}
+Result<> GeoPorts::rename(const Path& from, const Path& to) {
+    return rename_path(from, to);
+}
+Result<> GeoPorts::remove_file(const Path& file) {
+    return delete_file(file);
+}
+Result<> GeoPorts::remove_tree(const Path& dir) {
+    return delete_tree(dir);
+}
+Result<std::string> GeoPorts::read_file(const Path& file) {
+    return read_whole_file(file);
+}
 Result<> GeoPorts::write_file(const Path& file, std::string_view bytes) {
     return replace_file_atomically(file, bytes);
 }
-Result<std::unique_ptr<FileSink>> GeoPorts::create_file(const Path& file) { return create_file_sink(file); }
+Result<std::unique_ptr<FileSink>> GeoPorts::create_file(const Path& file) {
+    return create_file_sink(file);
+}
 
 Result<> geo_load_core(GeoPorts& ports) {
     auto dir = ports.program_dir();
@@ -419,7 +448,8 @@ void geo_check(GeoPorts& ports) {
         return;
     }
     const Meta stored = load_geo_meta();
-    if (stored.last_check_ms != 0 && elapsed_since(ports.now_ms(), stored.last_check_ms) < kGeoCheckIntervalMs) {
+    if (stored.last_check_ms != 0 &&
+        elapsed_since(ports.now_ms(), stored.last_check_ms) < kGeoCheckIntervalMs) {
         return;
     }
     auto outcome = run_check(ports, stored);

@@ -95,7 +95,8 @@ public:
     // The core binding: an already loaded library stays loaded.
     [[nodiscard]] virtual Result<> load_core_library(const Path& library) = 0;
     // The core writes "<name>.json" into the folder.
-    [[nodiscard]] virtual Result<> core_count_geo_data(const Path& dir, std::string_view name,
+    [[nodiscard]] virtual Result<> core_count_geo_data(const Path& dir,
+                                                       std::string_view name,
                                                        std::string_view geo_type) = 0;
 
     // Requests with the updater's User-Agent, "Accept-Encoding: identity", at most five redirects and
@@ -104,7 +105,8 @@ public:
     // pieces; an error from either ends the transfer and comes back unchanged.
     [[nodiscard]] virtual Result<GeoAnswerHead> http_head(const std::string& url,
                                                           std::chrono::milliseconds limit) = 0;
-    [[nodiscard]] virtual Result<> http_get(const std::string& url, std::chrono::milliseconds limit,
+    [[nodiscard]] virtual Result<> http_get(const std::string& url,
+                                            std::chrono::milliseconds limit,
                                             const std::function<Result<>(const GeoAnswerHead&)>& on_head,
                                             const std::function<Result<>(std::string_view)>& on_body) = 0;
 

@@ -43,7 +43,8 @@ std::size_t white_space_at(std::string_view s) {
     if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) {
         return 3;  // U+1680
     }
-    if (c == 0xE2 && b(1) == 0x80 && ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF)) {
+    if (c == 0xE2 && b(1) == 0x80 &&
+        ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF)) {
         return 3;  // U+2000-200A, U+2028, U+2029, U+202F
     }
     if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) {
@@ -93,11 +94,14 @@ std::optional<unsigned> month_number(std::string_view name) {
 
 std::string behind_text(std::string_view duration) {
     const std::string d(duration);
-    return localized("本机时间慢了约 " + d + "，请到「设置 → 时间和语言 → 日期和时间」校正后再试。",
-                     "System time is about " + d + " behind. Fix date & time in Windows Settings and try again.");
+    return localized(
+        "本机时间慢了约 " + d + "，请到「设置 → 时间和语言 → 日期和时间」校正后再试。",
+        "System time is about " + d + " behind. Fix date & time in Windows Settings and try again.");
 }
 
-Path tip_file() { return data_dir() / kTimeTipFile; }
+Path tip_file() {
+    return data_dir() / kTimeTipFile;
+}
 
 // One probe: a sample (server time minus now) or nothing.
 std::optional<std::int64_t> probe_sample(TimeTipPorts& ports, const std::string& url) {
@@ -158,8 +162,10 @@ std::optional<TipState> parse_tip_state(std::string_view text) {
 
 bool names_certificate_validity(std::string_view error_text) {
     const std::string t = ascii_lowercase(error_text);
-    const bool certificate = t.find("certificate") != std::string::npos || t.find("x509") != std::string::npos;
-    const bool validity = t.find("expired") != std::string::npos || t.find("not yet valid") != std::string::npos ||
+    const bool certificate =
+        t.find("certificate") != std::string::npos || t.find("x509") != std::string::npos;
+    const bool validity = t.find("expired") != std::string::npos ||
+                          t.find("not yet valid") != std::string::npos ||
                           t.find("notvalidyet") != std::string::npos;
     return certificate && validity;
 }
@@ -204,7 +210,8 @@ std::optional<std::int64_t> parse_http_date_ms(std::string_view value) {
 }
 
 SkewSamples::Verdict SkewSamples::add(std::int64_t skew_ms) {
-    auto& first = magnitude(skew_ms) <= static_cast<std::uint64_t>(kPlausibleSkewMs) ? plausible_ : implausible_;
+    auto& first =
+        magnitude(skew_ms) <= static_cast<std::uint64_t>(kPlausibleSkewMs) ? plausible_ : implausible_;
     if (!first) {
         first = skew_ms;
         return {Step::More, 0};
@@ -275,7 +282,8 @@ std::optional<std::string> time_tip(TimeTipPorts& ports, std::optional<std::stri
     const std::uint64_t now = ports.now_ms();
     if (auto text = read_state_text(tip_file())) {
         if (auto state = parse_tip_state(*text);
-            state && state->last_ms != 0 && (now > state->last_ms ? now - state->last_ms : 0) < kTimeTipThrottleMs) {
+            state && state->last_ms != 0 &&
+            (now > state->last_ms ? now - state->last_ms : 0) < kTimeTipThrottleMs) {
             return std::nullopt;
         }
     }

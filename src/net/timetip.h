@@ -107,7 +107,8 @@ public:
 // ---- The hint run ----
 
 // Throttle, certificate test, probes and decision; the hint text or nothing.
-[[nodiscard]] std::optional<std::string> time_tip(TimeTipPorts& ports, std::optional<std::string_view> error_text);
+[[nodiscard]] std::optional<std::string> time_tip(TimeTipPorts& ports,
+                                                  std::optional<std::string_view> error_text);
 // time_tip, then the hint into the slot and the post to the window.
 void time_tip_thread(TimeTipPorts& ports, WindowHandle window, std::optional<std::string> error_text);
 // Starts time_tip_thread detached; the ports must outlive it.

@@ -13,12 +13,16 @@
 namespace {
 
 constexpr std::uint64_t kNow = 1700000000000;
-const std::vector<std::string> kAllGeositeCodes = {"GOOGLE",  "TIKTOK",   "ALIBABA", "NAVER",   "COUPANG",
+const std::vector<std::string> kAllGeositeCodes = {"GOOGLE",   "TIKTOK",   "ALIBABA", "NAVER",     "COUPANG",
                                                    "WHATSAPP", "FACEBOOK", "TWITTER", "INSTAGRAM", "YOUTUBE",
-                                                   "NETFLIX", "TELEGRAM", "ZOOM",    "LINKEDIN", "CN"};
+                                                   "NETFLIX",  "TELEGRAM", "ZOOM",    "LINKEDIN",  "CN"};
 
-std::string site_url() { return geo_source_url(geo_sources()[0]); }
-std::string ip_url() { return geo_source_url(geo_sources()[1]); }
+std::string site_url() {
+    return geo_source_url(geo_sources()[0]);
+}
+std::string ip_url() {
+    return geo_source_url(geo_sources()[1]);
+}
 
 struct Download {
     int status = 200;
@@ -39,7 +43,8 @@ class FakeGeo : public GeoPorts {
 public:
     bool connected = true;
     std::optional<std::string> load_error;
-    std::map<std::string, std::vector<std::string>> codes = {{"geosite", kAllGeositeCodes}, {"geoip", {"CN"}}};
+    std::map<std::string, std::vector<std::string>> codes = {{"geosite", kAllGeositeCodes},
+                                                             {"geoip", {"CN"}}};
     std::map<std::string, std::string> count_text;   // key -> the count file's exact text
     std::map<std::string, std::string> count_error;  // key -> the core's error
     std::map<std::string, Result<GeoAnswerHead>> heads;
@@ -82,7 +87,8 @@ public:
         auto it = heads.find(url);
         return it == heads.end() ? Result<GeoAnswerHead>(GeoAnswerHead{200, std::nullopt}) : it->second;
     }
-    Result<> http_get(const std::string& url, std::chrono::milliseconds limit,
+    Result<> http_get(const std::string& url,
+                      std::chrono::milliseconds limit,
                       const std::function<Result<>(const GeoAnswerHead&)>& on_head,
                       const std::function<Result<>(std::string_view)>& on_body) override {
         EXPECT_EQ(limit, std::chrono::milliseconds(30000));
@@ -248,10 +254,14 @@ TEST_F(GeoTest, ValidateFailuresName) {
     } cases[] = {
         {"geosite one byte short", [&] { write_text(staging() / "geosite.dat", std::string(524287, 'S')); },
          "geosite.dat too small: 524287"},
-        {"geoip missing", [&] { std::filesystem::remove(staging() / "geoip.dat"); }, "geoip.dat too small: 0"},
+        {"geoip missing", [&] { std::filesystem::remove(staging() / "geoip.dat"); },
+         "geoip.dat too small: 0"},
         {"core refuses", [&] { ports.count_error["geosite"] = "boom"; }, "countGeoData geosite: boom"},
         {"core wrote nothing", [&] { ports.count_text["geoip"] = ""; }, "parse count json: invalid JSON"},
-        {"codes missing", [&] { ports.codes["geosite"] = {"GOOGLE", "cn", "TIKTOK"}; },
+        {"codes missing",
+         [&] {
+             ports.codes["geosite"] = {"GOOGLE", "cn", "TIKTOK"};
+         },
          "geosite missing ALIBABA,NAVER,COUPANG,WHATSAPP,FACEBOOK,TWITTER,INSTAGRAM,YOUTUBE,NETFLIX,TELEGRAM,"
          "ZOOM,LINKEDIN,CN"},
         {"geoip without CN", [&] { ports.codes["geoip"] = {"US"}; }, "geoip missing CN"},
@@ -341,7 +351,8 @@ TEST_F(GeoTest, CurrentFilesAreKeptOrCopied) {
     write_text(geo("geoip.dat"), "");
     ports.requests.clear();
     geo_check(ports);
-    EXPECT_EQ(ports.requests, (std::vector<std::string>{"HEAD " + site_url(), "HEAD " + ip_url(), "GET " + ip_url()}));
+    EXPECT_EQ(ports.requests,
+              (std::vector<std::string>{"HEAD " + site_url(), "HEAD " + ip_url(), "GET " + ip_url()}));
     EXPECT_EQ(read_text(staging() / "geosite.dat"), std::string(524288, 'o'));
     EXPECT_EQ(read_text(staging() / "geoip.dat"), std::string(65536, 'I'));
     EXPECT_TRUE(std::filesystem::exists(staging() / "ready.json"));
@@ -366,7 +377,10 @@ TEST_F(GeoTest, FailedCheckIsSkippedAndRetriedInSixHours) {
     } cases[] = {
         {"second HEAD fails", [&] { ports.heads[ip_url()] = fail("connect refused"); },
          "geo update skipped: HEAD " + ip_url() + ": connect refused"},
-        {"HEAD answered 500", [&] { ports.heads[site_url()] = GeoAnswerHead{500, "\"s2\""}; },
+        {"HEAD answered 500",
+         [&] {
+             ports.heads[site_url()] = GeoAnswerHead{500, "\"s2\""};
+         },
          "geo update skipped: HEAD " + site_url() + ": HTTP status 500"},
         {"GET answered 404", [&] { ports.gets[ip_url()].status = 404; },
          "geo update skipped: GET " + ip_url() + ": HTTP status 404"},
@@ -383,7 +397,8 @@ TEST_F(GeoTest, FailedCheckIsSkippedAndRetriedInSixHours) {
              std::erase(ports.codes["geosite"], "CN");
          },
          "geo update skipped: geosite missing ZOOM,CN"},
-        {"library", [&] { ports.load_error = "无法加载 libXray.dll"; }, "geo update skipped: 无法加载 libXray.dll"},
+        {"library", [&] { ports.load_error = "无法加载 libXray.dll"; },
+         "geo update skipped: 无法加载 libXray.dll"},
     };
     for (const auto& c : cases) {
         ports = FakeGeo{};
@@ -472,7 +487,8 @@ TEST_F(GeoTest, ApplyRollsBackAndKeepsTheStagedSet) {
         if (!c.site_present) {
             std::filesystem::remove(geo("geosite.dat"));
         }
-        ports.inject = [&](std::string_view op, const Path& from, const Path& to) -> std::optional<std::string> {
+        ports.inject = [&](std::string_view op, const Path& from,
+                           const Path& to) -> std::optional<std::string> {
             if (op == c.failing_op && path_to_utf8(from.filename()) == c.failing_from &&
                 path_to_utf8(to.filename()) == c.failing_to) {
                 return "injected";
@@ -486,8 +502,9 @@ TEST_F(GeoTest, ApplyRollsBackAndKeepsTheStagedSet) {
         auto names = list_folder(geo_dir());
         ASSERT_TRUE(names);
         std::sort(names->begin(), names->end());
-        const std::vector<std::string> want_names =
-            c.site_present ? std::vector<std::string>{"geoip.dat", "geosite.dat"} : std::vector<std::string>{"geoip.dat"};
+        const std::vector<std::string> want_names = c.site_present
+                                                        ? std::vector<std::string>{"geoip.dat", "geosite.dat"}
+                                                        : std::vector<std::string>{"geoip.dat"};
         EXPECT_EQ(*names, want_names) << c.why;
         if (c.site_present) {
             EXPECT_EQ(read_text(geo("geosite.dat")), "old site") << c.why;

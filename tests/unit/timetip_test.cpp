@@ -72,10 +72,12 @@ protected:
 };
 
 std::string behind(const char* d) {
-    return std::string("System time is about ") + d + " behind. Fix date & time in Windows Settings and try again.";
+    return std::string("System time is about ") + d +
+           " behind. Fix date & time in Windows Settings and try again.";
 }
 std::string ahead(const char* d) {
-    return std::string("System time is about ") + d + " ahead. Fix date & time in Windows Settings and try again.";
+    return std::string("System time is about ") + d +
+           " ahead. Fix date & time in Windows Settings and try again.";
 }
 
 TEST(TimeTipDecisions, DateValues) {
@@ -162,14 +164,18 @@ TEST(TimeTipDecisions, DurationAndHints) {
         EXPECT_EQ(skew_hint(299999), std::nullopt);
         EXPECT_EQ(skew_hint(-299999), std::nullopt);
         EXPECT_EQ(skew_hint(INT64_MIN), ahead("106751991167 天 7 小时"));
-        EXPECT_EQ(certificate_hint(),
-                  "System time is wrong and certificate validation failed. Fix date & time in Windows Settings and "
-                  "try again.");
+        EXPECT_EQ(
+            certificate_hint(),
+            "System time is wrong and certificate validation failed. Fix date & time in Windows Settings and "
+            "try again.");
     }
     ScopedUiLanguage lang(kSimplifiedChinese);
-    EXPECT_EQ(skew_hint(90000000), "本机时间慢了约 1 天 1 小时，请到「设置 → 时间和语言 → 日期和时间」校正后再试。");
-    EXPECT_EQ(skew_hint(-3600000), "本机时间快了约 1 小时 0 分钟，请到「设置 → 时间和语言 → 日期和时间」校正后再试。");
-    EXPECT_EQ(certificate_hint(), "本机时间不对，证书校验失败。请到「设置 → 时间和语言 → 日期和时间」校正后再试。");
+    EXPECT_EQ(skew_hint(90000000),
+              "本机时间慢了约 1 天 1 小时，请到「设置 → 时间和语言 → 日期和时间」校正后再试。");
+    EXPECT_EQ(skew_hint(-3600000),
+              "本机时间快了约 1 小时 0 分钟，请到「设置 → 时间和语言 → 日期和时间」校正后再试。");
+    EXPECT_EQ(certificate_hint(),
+              "本机时间不对，证书校验失败。请到「设置 → 时间和语言 → 日期和时间」校正后再试。");
 }
 
 TEST(TimeTipDecisions, CertificateWords) {
@@ -222,7 +228,9 @@ TEST(TimeTipDecisions, TipStateFile) {
 
 // The Date answers of the three addresses, through the whole run: parsing, samples and the decision.
 TEST_F(TimeTipTest, ProbeAnswersDecideTheHint) {
-    auto at = [](std::int64_t skew) { return Result<TipAnswerHead>(TipAnswerHead{200, date_text(kNov1994 + skew)}); };
+    auto at = [](std::int64_t skew) {
+        return Result<TipAnswerHead>(TipAnswerHead{200, date_text(kNov1994 + skew)});
+    };
     const Result<TipAnswerHead> refused = fail("connection refused");
     const Result<TipAnswerHead> no_date = TipAnswerHead{204, std::nullopt};
     constexpr std::int64_t kFar = 4000ll * 86400000;
@@ -236,14 +244,18 @@ TEST_F(TimeTipTest, ProbeAnswersDecideTheHint) {
         {"two agree", {at(600000), at(603000), at(0)}, behind("10 分钟"), 2},
         {"the first of two that agree", {at(-600000), at(-899000), at(0)}, ahead("10 分钟"), 2},
         {"two disagree", {at(600000), at(-120000), at(600000)}, std::nullopt, 2},
-        {"only the third answers", {refused, TipAnswerHead{500, date_text(kNov1994)}, at(-5400000)},
-         ahead("1 小时 30 分钟"), 3},
+        {"only the third answers",
+         {refused, TipAnswerHead{500, date_text(kNov1994)}, at(-5400000)},
+         ahead("1 小时 30 分钟"),
+         3},
         {"a lone implausible one is ignored", {at(kFar), at(300000), refused}, behind("5 分钟"), 3},
         {"implausible ones that agree", {at(-kFar), at(-kFar + 1000), at(0)}, ahead("4000 天 0 小时"), 2},
         {"299,999 ms is no hint", {at(300000), refused, refused}, std::nullopt, 3, 1},
         {"below five minutes", {at(299000), at(299000), at(0)}, std::nullopt, 2},
-        {"no usable Date", {no_date, TipAnswerHead{200, "06 Nov 1994"}, TipAnswerHead{200, "\xFF, 06 Nov 1994 08:59:37 GMT"}},
-         std::nullopt, 3},
+        {"no usable Date",
+         {no_date, TipAnswerHead{200, "06 Nov 1994"}, TipAnswerHead{200, "\xFF, 06 Nov 1994 08:59:37 GMT"}},
+         std::nullopt,
+         3},
     };
     for (auto& c : cases) {
         std::filesystem::remove(tip_file());
@@ -254,7 +266,8 @@ TEST_F(TimeTipTest, ProbeAnswersDecideTheHint) {
         }
         EXPECT_EQ(time_tip(ports, std::nullopt), c.want) << c.why;
         EXPECT_EQ(ports.requests.size(), c.requests) << c.why;
-        EXPECT_EQ(std::vector<std::string>(urls.begin(), urls.begin() + ports.requests.size()), ports.requests)
+        EXPECT_EQ(std::vector<std::string>(urls.begin(), urls.begin() + ports.requests.size()),
+                  ports.requests)
             << c.why;
     }
 }
@@ -318,7 +331,8 @@ TEST_F(TimeTipTest, ConnectedInGlobalModeProbesNothing) {
         std::filesystem::remove(tip_file());
         ports.requests.clear();
         ports.connected = c.connected;
-        const auto hint = time_tip(ports, "tls: certificate verify failed: unable to get local issuer certificate");
+        const auto hint =
+            time_tip(ports, "tls: certificate verify failed: unable to get local issuer certificate");
         EXPECT_EQ(hint, c.probes ? std::optional(ahead("1 小时 0 分钟")) : std::nullopt) << c.mode;
         EXPECT_EQ(ports.requests.empty(), !c.probes) << c.mode;
         EXPECT_EQ(read_text(tip_file()), R"({"last_ms":784111777000})") << c.mode;
@@ -355,7 +369,8 @@ TEST_F(TimeTipTest, HintGoesToTheSlotAndTheWindow) {
 
 #ifdef _WIN32
 TEST(TimeTipWindow, PostsAppPlusFive) {
-    HWND window = ::CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
+    HWND window =
+        ::CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
     ASSERT_NE(window, nullptr);
     ASSERT_TRUE(post_time_tip_message(window));
     MSG msg{};
