@@ -18,6 +18,12 @@ kelpa_builtin(maker_doh_ip "198.51.100.53"
     "IPv4 literal of the maker's DNS-over-HTTPS endpoint (placeholder: a distributor sets it)")
 kelpa_builtin(resolver_public_doh_ip "1.1.1.1" "IPv4 literal of the public DNS-over-HTTPS resolver")
 kelpa_builtin(resolver_plain_dns_ip "9.9.9.9" "IPv4 literal of the public plain DNS server")
+# The subscription server proves itself with this text in X-Subscription-Verify.
+kelpa_builtin(subscription_verify "0badc0de"
+    "Eight hexadecimal characters the subscription server sends in X-Subscription-Verify (placeholder: a distributor sets it)")
+if(NOT KELPA_BUILTIN_subscription_verify MATCHES "^[0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f]$")
+    message(FATAL_ERROR "KELPA_BUILTIN_subscription_verify must be eight hexadecimal characters")
+endif()
 
 # The core's own DNS client. Both must differ from the resolver list's addresses above: the routing
 # rules send those direct before they look at these two.

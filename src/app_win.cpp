@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "base/win.h"
 #include "engine/leftover.h"
+#include "net/http.h"
 #include "net/updater.h"
 #include "ui/boxes.h"
 #include "ui/cli.h"
@@ -49,6 +50,10 @@ Result<> run_roles() {
         return log;
     }
     log_line(kInfo, "Kelpa-TUN starting");
+    // curl's global set-up is not thread-safe, so it runs here, before any thread exists.
+    if (auto http = http_global_init(); !http) {
+        return http;
+    }
     const std::vector<std::string> args = process_args();
     switch (early_role(args)) {
     case EarlyRole::ImmediateCli:

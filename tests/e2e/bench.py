@@ -11,6 +11,15 @@ import time
 import unittest
 
 
+def _copy_if_present(src, dst):
+    # Unit tests running beside the suite may add and remove a file in the build's prefix (a stand-in
+    # system program); one that vanishes while the copy runs belongs to them, not to the suite.
+    try:
+        return shutil.copy2(src, dst)
+    except FileNotFoundError:
+        return dst
+
+
 class Prefix:
     def __init__(self, build_dir):
         self.build_dir = build_dir
@@ -21,7 +30,7 @@ class Prefix:
         if not os.path.exists(os.path.join(self.base, "system.reg")):
             # The first Wine start of the build makes the base prefix.
             self._run_raw(["cmd", "/c", "exit"], self.base, timeout=180)
-        shutil.copytree(self.base, self.path, symlinks=True)
+        shutil.copytree(self.base, self.path, symlinks=True, copy_function=_copy_if_present)
         self.env = dict(os.environ, KELPA_WINEPREFIX=self.path)
 
     def _run_raw(self, argv, prefix, timeout):
