@@ -9,12 +9,9 @@
 #include "base/log.h"
 #include "base/state.h"
 #include "base/text.h"
+#include "net/http.h"
 
 namespace {
-
-std::string http_status_text(int status) {
-    return "HTTP status " + std::to_string(status);
-}
 
 std::uint64_t elapsed_since(std::uint64_t now, std::uint64_t then) {
     return now > then ? now - then : 0;
@@ -53,7 +50,7 @@ Result<> download_source(GeoPorts& ports, const GeoSource& source, const Path& s
     std::optional<Error> own_error;
     auto on_head = [&](const GeoAnswerHead& head) -> Result<> {
         if (head.status >= 400) {
-            return fail(http_status_text(head.status));
+            return fail(http_status_error_text(head.status));
         }
         return {};
     };
@@ -107,7 +104,7 @@ Result<std::string> run_check(GeoPorts& ports, const Meta& stored) {
             return fail(std::move(head.error()).context("HEAD " + url));
         }
         if (head->status >= 400) {
-            return fail(Error(http_status_text(head->status)).context("HEAD " + url));
+            return fail(Error(http_status_error_text(head->status)).context("HEAD " + url));
         }
         new_etags.push_back(geo_etag_text(head->etag));
     }

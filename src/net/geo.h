@@ -128,6 +128,13 @@ public:
 
 [[nodiscard]] GeoPorts& system_geo_ports();
 
+// The updater's two requests through the program's HTTP client, as GeoPorts describes them.
+[[nodiscard]] Result<GeoAnswerHead> geo_http_head(const std::string& url, std::chrono::milliseconds limit);
+[[nodiscard]] Result<> geo_http_get(const std::string& url,
+                                    std::chrono::milliseconds limit,
+                                    const std::function<Result<>(const GeoAnswerHead&)>& on_head,
+                                    const std::function<Result<>(std::string_view)>& on_body);
+
 // ---- The operations with given ports ----
 
 // Loads libXray.dll from the program folder.

@@ -101,6 +101,9 @@ public:
 };
 [[nodiscard]] TimeTipPorts& system_time_tip_ports();
 
+// One clock probe through the program's HTTP client, as TimeTipPorts describes it.
+[[nodiscard]] Result<TipAnswerHead> time_probe_head(const std::string& url, std::chrono::milliseconds limit);
+
 // The three probe addresses, in their order (built-in settings).
 [[nodiscard]] std::vector<std::string> time_probe_urls();
 

@@ -522,3 +522,86 @@ TEST_F(GeoTest, ApplyRollsBackAndKeepsTheStagedSet) {
 }
 
 }  // namespace
+
+#ifndef _WIN32
+// The updater's requests through the real HTTP client, against the local bench servers.
+#include "bench_servers.h"
+#include "net/http.h"
+
+namespace {
+
+Json header_pairs(std::initializer_list<std::pair<const char*, const char*>> list) {
+    Json out = Json::array();
+    for (const auto& [k, v] : list) {
+        out.push_back(Json::array({k, v}));
+    }
+    return out;
+}
+
+Json redirect_to(const std::string& location) {
+    return Json{{"status", 302},
+                {"headers", header_pairs({{"Location", location.c_str()}, {"ETag", "\"hop\""}})}};
+}
+
+TEST(GeoHttp, HeadAndGetAsTheUpdaterSendsThem) {
+    ASSERT_TRUE(http_global_init());
+    Json routes = {
+        {"/file", Json{{"repeat", {"0123456789", 20000}}, {"headers", header_pairs({{"ETag", " \"v7\" "}})}}},
+        {"/gone", Json{{"status", 404}, {"body", "no"}}},
+    };
+    // Five redirects are followed, a sixth is not.
+    for (int i = 1; i <= 6; ++i) {
+        routes["/r" + std::to_string(i)] = redirect_to(i == 1 ? "/file" : "/r" + std::to_string(i - 1));
+    }
+    BenchServers servers(Json{
+        {"servers",
+         {{{"name", "dl"}, {"kind", "https"}, {"cert", {{"ips", {"127.0.0.1"}}}}, {"routes", routes}}}}});
+    ASSERT_EQ(servers.error(), "");
+    http_trust_extra_pem_for_tests(servers.ca_pem());
+    const std::string base = "https://127.0.0.1:" + std::to_string(servers.port("dl"));
+
+    auto head = geo_http_head(base + "/r5", std::chrono::seconds(10));
+    ASSERT_TRUE(head) << head.error().full();
+    EXPECT_EQ(head->status, 200);
+    EXPECT_EQ(geo_etag_text(head->etag), "\"v7\"");  // of the final answer, not of a hop
+    EXPECT_FALSE(geo_http_head(base + "/r6", std::chrono::seconds(10)));
+
+    std::string body;
+    std::optional<GeoAnswerHead> seen;
+    auto got = geo_http_get(
+        base + "/r1", std::chrono::seconds(10),
+        [&](const GeoAnswerHead& h) -> Result<> {
+            seen = h;
+            return {};
+        },
+        [&](std::string_view piece) -> Result<> {
+            body += piece;
+            return {};
+        });
+    ASSERT_TRUE(got) << got.error().full();
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->status, 200);
+    EXPECT_EQ(body.size(), 200000u);
+    EXPECT_EQ(body.substr(0, 12), "012345678901");
+
+    // A refusal from on_body ends the transfer and comes back unchanged.
+    auto stopped = geo_http_get(
+        base + "/file", std::chrono::seconds(10), [](const GeoAnswerHead&) -> Result<> { return {}; },
+        [](std::string_view) -> Result<> { return fail("geo file too large"); });
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().full(), "geo file too large");
+
+    auto gone = geo_http_head(base + "/gone", std::chrono::seconds(10));
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(gone->status, 404);
+
+    for (const auto& request : servers.requests()) {
+        const auto lines = header_lines(request);
+        EXPECT_NE(std::find(lines.begin(), lines.end(), "User-Agent: kelpx/win5.0.1"), lines.end());
+        EXPECT_NE(std::find(lines.begin(), lines.end(), "Accept-Encoding: identity"), lines.end());
+    }
+    http_trust_extra_pem_for_tests("");
+}
+
+}  // namespace
+#endif

@@ -384,3 +384,64 @@ TEST(TimeTipWindow, PostsAppPlusFive) {
 #endif
 
 }  // namespace
+
+#ifndef _WIN32
+// The clock probe and the certificate words against the real HTTP client and the bench servers.
+#include "bench_servers.h"
+#include "net/http.h"
+
+namespace {
+
+TEST(TimeTipHttp, ProbeAndCertificateErrors) {
+    ASSERT_TRUE(http_global_init());
+    Json date = Json::array({Json::array({"Date", "Sun, 06 Nov 1994 08:49:37 GMT"})});
+    Json routes = {
+        {"/", Json{{"status", 200}, {"headers", date}}},
+        {"/generate_204",
+         Json{{"status", 302}, {"headers", Json::array({Json::array({"Location", "/"}), date[0]})}}},
+    };
+    BenchServers servers(Json{{"servers",
+                               {{{"name", "plain"}, {"kind", "http"}, {"routes", routes}},
+                                {{"name", "expired"},
+                                 {"kind", "https"},
+                                 {"cert", {{"ips", {"127.0.0.1"}}, {"expired", true}}},
+                                 {"routes", routes}},
+                                {{"name", "rogue"},
+                                 {"kind", "https"},
+                                 {"cert", {{"ips", {"127.0.0.1"}}, {"ca", "rogue"}}},
+                                 {"routes", routes}}}}});
+    ASSERT_EQ(servers.error(), "");
+    http_trust_extra_pem_for_tests(servers.ca_pem());
+    auto at = [&](const std::string& scheme, const std::string& server, const std::string& path) {
+        return scheme + "://127.0.0.1:" + std::to_string(servers.port(server)) + path;
+    };
+
+    auto home = time_probe_head(at("http", "plain", "/"), std::chrono::seconds(2));
+    ASSERT_TRUE(home) << home.error().full();
+    EXPECT_EQ(home->status, 200);
+    EXPECT_EQ(home->date, "Sun, 06 Nov 1994 08:49:37 GMT");
+    // No redirect is followed: the answer of the address itself is the sample.
+    auto check = time_probe_head(at("http", "plain", "/generate_204"), std::chrono::seconds(2));
+    ASSERT_TRUE(check);
+    EXPECT_EQ(check->status, 302);
+    ASSERT_EQ(servers.requests().size(), 2u);
+    for (const auto& request : servers.requests()) {
+        EXPECT_EQ(request["method"], "HEAD");
+        for (const auto& line : header_lines(request)) {
+            EXPECT_FALSE(line.starts_with("User-Agent")) << line;
+        }
+    }
+
+    // Our own client's words for an expired certificate lead to the certificate hint; an unknown
+    // issuer does not.
+    auto expired = time_probe_head(at("https", "expired", "/"), std::chrono::seconds(2));
+    ASSERT_FALSE(expired);
+    EXPECT_TRUE(names_certificate_validity(expired.error().full())) << expired.error().full();
+    auto rogue = time_probe_head(at("https", "rogue", "/"), std::chrono::seconds(2));
+    ASSERT_FALSE(rogue);
+    EXPECT_FALSE(names_certificate_validity(rogue.error().full())) << rogue.error().full();
+    http_trust_extra_pem_for_tests("");
+}
+
+}  // namespace
+#endif
