@@ -126,6 +126,23 @@ public:
     [[nodiscard]] virtual Result<std::unique_ptr<FileSink>> create_file(const Path& file);
 };
 
+// The program's own: the engine's state, the core binding, the HTTP client and the system clock.
+class SystemGeoPorts : public GeoPorts {
+public:
+    [[nodiscard]] bool engine_connected() override;
+    [[nodiscard]] Result<Path> program_dir() override;
+    [[nodiscard]] Result<> load_core_library(const Path& library) override;
+    [[nodiscard]] Result<> core_count_geo_data(const Path& dir,
+                                               std::string_view name,
+                                               std::string_view geo_type) override;
+    [[nodiscard]] Result<GeoAnswerHead> http_head(const std::string& url,
+                                                  std::chrono::milliseconds limit) override;
+    [[nodiscard]] Result<> http_get(const std::string& url,
+                                    std::chrono::milliseconds limit,
+                                    const std::function<Result<>(const GeoAnswerHead&)>& on_head,
+                                    const std::function<Result<>(std::string_view)>& on_body) override;
+    [[nodiscard]] std::uint64_t now_ms() override;
+};
 [[nodiscard]] GeoPorts& system_geo_ports();
 
 // The updater's two requests through the program's HTTP client, as GeoPorts describes them.

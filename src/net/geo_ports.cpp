@@ -1,7 +1,19 @@
 // The geo updater's ports onto the rest of the program.
+#include <chrono>
+
+#include "base/folders.h"
 #include "base/version.h"
+#include "engine/engine.h"
 #include "net/geo.h"
 #include "net/http.h"
+
+// TODO(lead): the core binding (engine/core_binding.h) is not in main yet. Until it is, the engine
+// cannot connect, so there is never a staged set to apply nor a check to run, and the two entry
+// points below do nothing. Drop the guard once the binding is in; the calls use the names it gives.
+#if __has_include("engine/core_binding.h")
+#include "engine/core_binding.h"
+#define KELPA_GEO_HAS_CORE 1
+#endif
 
 namespace {
 
@@ -43,3 +55,69 @@ Result<> geo_http_get(const std::string& url,
     }
     return {};
 }
+
+bool SystemGeoPorts::engine_connected() {
+    return conn_state() == ConnState::Connected;
+}
+
+Result<Path> SystemGeoPorts::program_dir() {
+    return ::program_dir();
+}
+
+Result<GeoAnswerHead> SystemGeoPorts::http_head(const std::string& url, std::chrono::milliseconds limit) {
+    return geo_http_head(url, limit);
+}
+
+Result<> SystemGeoPorts::http_get(const std::string& url,
+                                  std::chrono::milliseconds limit,
+                                  const std::function<Result<>(const GeoAnswerHead&)>& on_head,
+                                  const std::function<Result<>(std::string_view)>& on_body) {
+    return geo_http_get(url, limit, on_head, on_body);
+}
+
+std::uint64_t SystemGeoPorts::now_ms() {
+    using namespace std::chrono;
+    const auto ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+    return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+}
+
+GeoPorts& system_geo_ports() {
+    static SystemGeoPorts ports;
+    return ports;
+}
+
+#ifdef KELPA_GEO_HAS_CORE
+
+Result<> SystemGeoPorts::load_core_library(const Path& library) {
+    return ::load_core_library(library);
+}
+
+Result<> SystemGeoPorts::core_count_geo_data(const Path& dir,
+                                             std::string_view name,
+                                             std::string_view geo_type) {
+    return ::core_count_geo_data(dir, name, geo_type);
+}
+
+void geo_apply_staged() {
+    geo_apply_staged(system_geo_ports());
+}
+
+void geo_thread() {
+    geo_check(system_geo_ports());
+}
+
+#else
+
+Result<> SystemGeoPorts::load_core_library(const Path&) {
+    return fail(not_built_yet("core binding"));
+}
+
+Result<> SystemGeoPorts::core_count_geo_data(const Path&, std::string_view, std::string_view) {
+    return fail(not_built_yet("core binding"));
+}
+
+void geo_apply_staged() {}
+
+void geo_thread() {}
+
+#endif

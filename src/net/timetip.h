@@ -99,6 +99,7 @@ public:
     // Posts WM_APP + 5 (both parameters 0); a failure is ignored.
     virtual void post_hint(WindowHandle window) = 0;
 };
+// The program's own: the system clock, the engine's state, the HTTP client and PostMessageW.
 [[nodiscard]] TimeTipPorts& system_time_tip_ports();
 
 // One clock probe through the program's HTTP client, as TimeTipPorts describes it.

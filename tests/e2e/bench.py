@@ -3,6 +3,7 @@
 Wine sets ProgramData, ProgramFiles and TEMP itself, so each suite gets its own copy of the build's
 prefix and with it its own C:\\ProgramData and its own wineserver.
 """
+import fcntl
 import os
 import shutil
 import subprocess
@@ -11,32 +12,35 @@ import time
 import unittest
 
 
-def _copy_if_present(src, dst):
-    # Unit tests running beside the suite may add and remove a file in the build's prefix (a stand-in
-    # system program); one that vanishes while the copy runs belongs to them, not to the suite.
-    try:
-        return shutil.copy2(src, dst)
-    except FileNotFoundError:
-        return dst
+def pristine_prefix(build_dir, wine_run):
+    """The prefix every suite copies: made once per build, then never started again, so a copy never
+    races with a running program (the unit tests use the build's own prefix)."""
+    base = os.path.join(build_dir, "e2e-base-prefix")
+    with open(base + ".e2e-lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        ready = os.path.join(base, ".kelpa-ready")
+        if not os.path.exists(ready):
+            env = dict(os.environ, KELPA_WINEPREFIX=base)
+            subprocess.run([wine_run, "cmd", "/c", "exit"], env=env, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300)
+            # The server writes the registry when it ends; wait for that before anyone copies.
+            subprocess.run(["wineserver", "-k"], env=dict(os.environ, WINEPREFIX=base),
+                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            subprocess.run(["wineserver", "-w"], env=dict(os.environ, WINEPREFIX=base),
+                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            open(ready, "w").close()
+    return base
 
 
 class Prefix:
     def __init__(self, build_dir):
         self.build_dir = build_dir
-        self.base = os.path.join(build_dir, "wineprefix")
         self.wine_run = os.path.join(build_dir, "wine-run")
+        self.base = pristine_prefix(build_dir, self.wine_run)
         self.tmp = tempfile.mkdtemp(prefix="kelpa-e2e-")
         self.path = os.path.join(self.tmp, "prefix")
-        if not os.path.exists(os.path.join(self.base, "system.reg")):
-            # The first Wine start of the build makes the base prefix.
-            self._run_raw(["cmd", "/c", "exit"], self.base, timeout=180)
-        shutil.copytree(self.base, self.path, symlinks=True, copy_function=_copy_if_present)
+        shutil.copytree(self.base, self.path, symlinks=True)
         self.env = dict(os.environ, KELPA_WINEPREFIX=self.path)
-
-    def _run_raw(self, argv, prefix, timeout):
-        env = dict(os.environ, KELPA_WINEPREFIX=prefix)
-        return subprocess.run([self.wine_run] + argv, env=env, stdin=subprocess.DEVNULL,
-                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=timeout)
 
     def run(self, argv, timeout=60):
         """Runs a program to its end; returns (exit code, stdout text). A hang fails the test."""

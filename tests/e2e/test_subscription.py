@@ -214,10 +214,7 @@ def in_own_network_namespace():
         return True
     # A wineserver answers for the namespace it started in: the build's base prefix is made out here.
     build = bench.build_dir()
-    if not os.path.exists(os.path.join(build, "wineprefix", "system.reg")):
-        subprocess.run([os.path.join(build, "wine-run"), "cmd", "/c", "exit"],
-                       env=dict(os.environ, KELPA_WINEPREFIX=os.path.join(build, "wineprefix")),
-                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=180)
+    bench.pristine_prefix(build, os.path.join(build, "wine-run"))
     env = dict(os.environ, KELPA_E2E_NETNS="1")
     # Without root, a user namespace maps this user to root inside, which may then own the network.
     unshare = ["unshare", "-n"] if os.geteuid() == 0 else ["unshare", "-r", "-n"]

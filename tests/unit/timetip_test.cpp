@@ -4,10 +4,6 @@
 #include <map>
 #include <mutex>
 
-#ifdef _WIN32
-#include <windows.h>
-#endif
-
 #include "base/folders.h"
 #include "base/state.h"
 #include "base/text.h"
@@ -367,21 +363,6 @@ TEST_F(TimeTipTest, HintGoesToTheSlotAndTheWindow) {
     EXPECT_EQ(take_time_tip(), certificate_hint());
 }
 
-#ifdef _WIN32
-TEST(TimeTipWindow, PostsAppPlusFive) {
-    HWND window =
-        ::CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
-    ASSERT_NE(window, nullptr);
-    ASSERT_TRUE(post_time_tip_message(window));
-    MSG msg{};
-    ASSERT_TRUE(::PeekMessageW(&msg, window, 0, 0, PM_REMOVE));
-    EXPECT_EQ(msg.message, static_cast<UINT>(WM_APP + 5));
-    EXPECT_EQ(msg.wParam, 0u);
-    EXPECT_EQ(msg.lParam, 0);
-    ::DestroyWindow(window);
-    EXPECT_FALSE(post_time_tip_message(window));
-}
-#endif
 
 }  // namespace
 

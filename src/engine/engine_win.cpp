@@ -1,0 +1,162 @@
+// winsock2.h must come before windows.h pulls in anything of the old Winsock, and the IP Helper
+// declares its adapter query only after Winsock 2.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+// (kept apart so the include sorter leaves the order alone)
+#include <iphlpapi.h>
+
+#include "base/win.h"
+
+#include <bcrypt.h>
+
+#include <chrono>
+#include <cstdio>
+#include <system_error>
+#include <thread>
+
+#include "base/folders.h"
+#include "base/log.h"
+#include "engine/engine_ports_win.h"
+#include "engine/leftover.h"
+#include "net/geo.h"
+
+namespace {
+
+Error socket_error(const char* what) {
+    return Error(std::string(what) + ": " +
+                 system_error_text(static_cast<std::uint32_t>(::WSAGetLastError())));
+}
+
+// One Winsock start-up, released with the object.
+class WinsockSession {
+public:
+    WinsockSession() {
+        WSADATA data{};
+        rc_ = ::WSAStartup(MAKEWORD(2, 2), &data);
+    }
+    WinsockSession(const WinsockSession&) = delete;
+    WinsockSession& operator=(const WinsockSession&) = delete;
+    ~WinsockSession() {
+        if (rc_ == 0) {
+            ::WSACleanup();
+        }
+    }
+    [[nodiscard]] int rc() const { return rc_; }
+
+private:
+    int rc_ = -1;
+};
+
+class UniqueSocket {
+public:
+    explicit UniqueSocket(SOCKET s) : s_(s) {}
+    UniqueSocket(const UniqueSocket&) = delete;
+    UniqueSocket& operator=(const UniqueSocket&) = delete;
+    ~UniqueSocket() {
+        if (valid()) {
+            ::closesocket(s_);
+        }
+    }
+    [[nodiscard]] SOCKET get() const { return s_; }
+    [[nodiscard]] bool valid() const { return s_ != INVALID_SOCKET; }
+
+private:
+    SOCKET s_;
+};
+
+}  // namespace
+
+bool tun_adapter_present() {
+    auto list = query_adapter_list([](void* buffer, std::uint32_t* size) -> std::uint32_t {
+        ULONG n = *size;
+        ULONG rc = ::GetAdaptersAddresses(AF_UNSPEC, GAA_FLAG_INCLUDE_PREFIX, nullptr,
+                                          static_cast<IP_ADAPTER_ADDRESSES*>(buffer), &n);
+        *size = n;
+        return rc;
+    });
+    if (!list || list->empty()) {
+        return false;
+    }
+    for (auto* a = reinterpret_cast<const IP_ADAPTER_ADDRESSES*>(list->data()); a != nullptr; a = a->Next) {
+        if (a->FriendlyName != nullptr && is_tun_adapter_name(narrow(a->FriendlyName))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void SystemPortsBase::remove_leftover_adapters() {
+    (void)::remove_leftover_adapters();
+}
+
+Result<Path> SystemPortsBase::program_dir() {
+    return ::program_dir();
+}
+
+bool SystemPortsBase::file_present(const Path& file) {
+    return file_attributes(file).has_value();
+}
+
+void SystemPortsBase::apply_staged_geo() {
+    geo_apply_staged();
+}
+
+void SystemPortsBase::start_geo_thread() {
+    // The connect has succeeded; a geo check that cannot start only waits for the next connect.
+    try {
+        std::thread(geo_thread).detach();
+    } catch (const std::system_error& e) {
+        log_line(kError, std::string("geo thread: ") + e.what());
+    }
+}
+
+Result<std::uint16_t> SystemPortsBase::pick_probe_port() {
+    WinsockSession wsa;
+    if (wsa.rc() != 0) {
+        return fail(Error("WSAStartup: " + system_error_text(static_cast<std::uint32_t>(wsa.rc()))));
+    }
+    UniqueSocket s(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+    if (!s.valid()) {
+        return fail(socket_error("socket"));
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    if (::bind(s.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        return fail(socket_error("bind"));
+    }
+    if (::listen(s.get(), 1) != 0) {
+        return fail(socket_error("listen"));
+    }
+    int len = sizeof addr;
+    if (::getsockname(s.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        return fail(socket_error("getsockname"));
+    }
+    return ntohs(addr.sin_port);
+}
+
+Result<> SystemPortsBase::random_bytes(std::span<std::uint8_t> out) {
+    const NTSTATUS status = ::BCryptGenRandom(nullptr, out.data(), static_cast<ULONG>(out.size()),
+                                              BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+    if (!BCRYPT_SUCCESS(status)) {
+        char code[16];
+        std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(status));
+        return fail(std::string("BCryptGenRandom failed: ") + code);
+    }
+    return {};
+}
+
+bool SystemPortsBase::tun_adapter_present() {
+    return ::tun_adapter_present();
+}
+
+std::uint64_t SystemPortsBase::now_ms() {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
+}
+
+void SystemPortsBase::sleep_ms(std::uint32_t ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
