@@ -35,6 +35,13 @@ kelpa_builtin(public_doh_ip "8.8.8.8"
 kelpa_builtin(maker_service_domains "kelpatun.example,kelpatun-api.example,kelpatun-cdn.example"
     "Domains of the maker's own services, reached without the tunnel (placeholders: a distributor sets them)")
 
+# The program updater reads https://HOST/apps/latest-win.json and the files it names.
+kelpa_builtin(update_host "update.kelpatun.example"
+    "Host of the maker's update server, with an optional :port (placeholder: a distributor sets it)")
+if(KELPA_BUILTIN_update_host STREQUAL "" OR KELPA_BUILTIN_update_host MATCHES "[/?#@ ]")
+    message(FATAL_ERROR "KELPA_BUILTIN_update_host must be a bare host name, optionally with :port")
+endif()
+
 # The geo updater's release downloads: "https://" + host + a fixed path for each file.
 kelpa_builtin(geo_download_host "github.com" "Host of the public release downloads of the two geo data files")
 # The clock-skew hint compares the local clock with the Date header of these plain-HTTP answers, asked
@@ -43,6 +50,11 @@ kelpa_builtin(time_probe_portal_host_1 "www.baidu.com" "Host of the first web po
 kelpa_builtin(time_probe_portal_host_2 "www.qq.com" "Host of the second web portal the clock check asks")
 kelpa_builtin(time_probe_check_host "connect.rom.miui.com"
     "Host of the connectivity check (path /generate_204) the clock check asks last")
+foreach(_host geo_download_host time_probe_portal_host_1 time_probe_portal_host_2 time_probe_check_host)
+    if(KELPA_BUILTIN_${_host} STREQUAL "" OR KELPA_BUILTIN_${_host} MATCHES "[/?#@ ]")
+        message(FATAL_ERROR "KELPA_BUILTIN_${_host} must be a bare host name, optionally with :port")
+    endif()
+endforeach()
 
 file(WRITE "${KELPA_GENERATED_DIR}/builtin_values.inc.tmp" "${_kelpa_builtin_lines}")
 file(COPY_FILE "${KELPA_GENERATED_DIR}/builtin_values.inc.tmp" "${KELPA_GENERATED_DIR}/builtin_values.inc"

@@ -308,8 +308,9 @@ std::string failure_text(CURL* h, CURLcode code, const HttpRequest& request) {
         return "the connection ended before the whole body arrived";
     case CURLE_TOO_MANY_REDIRECTS:
         return "more than " + std::to_string(request.max_redirects) + " redirects";
-    case CURLE_URL_MALFORMAT:
     case CURLE_UNSUPPORTED_PROTOCOL:
+        return request.https_only ? "refused an address that is not https" : "invalid address";
+    case CURLE_URL_MALFORMAT:
         return "invalid address";
     case CURLE_OUT_OF_MEMORY:
         return "HTTP client: out of memory";
@@ -329,8 +330,9 @@ Result<> set_options(CurlEasy& easy, const HttpRequest& request, Transfer& trans
 
     set(CURLOPT_URL, request.url.c_str());
     set(CURLOPT_NOSIGNAL, 1L);
-    set(CURLOPT_PROTOCOLS_STR, "http,https");
-    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    const char* protocols = request.https_only ? "https" : "http,https";
+    set(CURLOPT_PROTOCOLS_STR, protocols);
+    set(CURLOPT_REDIR_PROTOCOLS_STR, protocols);
     set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     set(CURLOPT_TIMEOUT_MS, static_cast<long>(request.time_limit.count()));
     set(CURLOPT_FOLLOWLOCATION, request.max_redirects > 0 ? 1L : 0L);

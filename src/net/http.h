@@ -53,14 +53,17 @@ enum class HttpMethod { Get, Head, Post };
 struct HttpRequest {
     HttpMethod method = HttpMethod::Get;
     std::string url;
-    // Sent in this order, right after Host. curl adds only Host, Content-Length for a POST, and
-    // "Accept: */*" when no Accept is given; there is no User-Agent or Accept-Encoding of its own.
+    // Sent in this order after Host (and curl's "Accept: */*", added when no Accept is given). curl
+    // adds nothing else but Content-Length for a POST: no User-Agent or Accept-Encoding of its own.
     std::vector<HttpHeader> headers;
     std::string body;  // POST only
     // Covers the whole request: connecting, TLS, sending and reading the answer to its end. Must be
     // above zero.
     std::chrono::milliseconds time_limit{30000};
     int max_redirects = 0;
+    // Refuses a plain-http address, for the request and for every redirect hop, so no hop can
+    // downgrade what is fetched.
+    bool https_only = false;
     std::optional<Socks5Proxy> proxy;
     // Replaces name resolution for the request's own address; not allowed with redirects.
     HttpResolver resolver;

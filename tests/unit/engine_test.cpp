@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "base/folders.h"
@@ -152,16 +154,8 @@ public:
 private:
     void note(const std::string& c) {
         // The engine lock must be free whenever the engine calls out: another thread can take it. A
-        // thread that cannot is left to finish once the lock is released, so a fault fails the test
-        // instead of hanging it. The wait is long because a loaded machine can be slow to start a
-        // thread under Wine.
-        auto took = std::make_shared<std::promise<void>>();
-        auto taken = took->get_future();
-        std::thread([took] {
-            (void)conn_state();
-            took->set_value();
-        }).detach();
-        if (taken.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        // lock that stays held fails the test instead of hanging it.
+        if (!lock_checker_.engine_lock_free()) {
             ADD_FAILURE() << "engine lock held while calling out: " << c;
         }
         calls.push_back(c);
@@ -169,6 +163,55 @@ private:
             on_call(c);
         }
     }
+
+    // One long-lived thread that takes the engine lock on request. A thread per check was too slow to
+    // start on a loaded machine under Wine; this one starts once per fake.
+    class LockChecker {
+    public:
+        LockChecker() : worker_([this] { serve(); }) {}
+        LockChecker(const LockChecker&) = delete;
+        LockChecker& operator=(const LockChecker&) = delete;
+        ~LockChecker() {
+            {
+                std::lock_guard lock(m_);
+                stop_ = true;
+            }
+            cv_.notify_all();
+            worker_.join();
+        }
+        bool engine_lock_free() {
+            std::unique_lock lock(m_);
+            const std::uint64_t ticket = ++asked_;
+            cv_.notify_all();
+            return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return answered_ >= ticket; });
+        }
+
+    private:
+        void serve() {
+            std::unique_lock lock(m_);
+            while (true) {
+                cv_.wait(lock, [&] { return stop_ || asked_ > answered_; });
+                if (asked_ > answered_) {
+                    const std::uint64_t ticket = asked_;
+                    lock.unlock();
+                    (void)conn_state();  // blocks while the engine holds its lock
+                    lock.lock();
+                    answered_ = ticket;
+                    cv_.notify_all();
+                } else if (stop_) {
+                    return;
+                }
+            }
+        }
+
+        std::mutex m_;
+        std::condition_variable cv_;
+        std::uint64_t asked_ = 0;
+        std::uint64_t answered_ = 0;
+        bool stop_ = false;
+        std::thread worker_;
+    };
+    LockChecker lock_checker_;
     unsigned next_random_ = 1;
 };
 

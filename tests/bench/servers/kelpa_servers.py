@@ -10,7 +10,8 @@ One JSON scenario describes them all:
      {"name": "proxy", "kind": "socks5", "user": "u", "password": "p"}]}
 ROUTE: {"status": 200, "headers": [["Name", "value"], ...], "body": "text", "pad_to": N,
         "repeat": [text, count], "no_length": true, "content_length": "text", "stall": seconds,
-        "stall_after_head": seconds, "doh": ZONE}
+        "stall_after_head": seconds, "doh": ZONE, "file": PATH}
+("file" streams the bytes of a file from disk, so a body of hundreds of megabytes needs no memory.)
 ZONE:  {"name.test": {"a": "1.2.3.4"} | {"cname": "other.test"} | {"rcode": 3} | {"a": ..., "cname_first": "x"}
         | {"oversize": true} | {"drop": true}}
 Texts in headers and bodies may name another server's port as {port:NAME}.
@@ -230,7 +231,9 @@ class Bench:
                     payload = message
                     headers = [["Content-Type", "application/dns-message"]] + route.get("headers", [])
                 else:
-                    if "repeat" in route:
+                    if "file" in route:
+                        payload = None
+                    elif "repeat" in route:
                         text, count = route["repeat"]
                         payload = (bench.fill(text) * count).encode()
                     elif "body_b64" in route:
@@ -238,8 +241,9 @@ class Bench:
                     else:
                         payload = bench.fill(route.get("body", "")).encode()
                     headers = [[k, bench.fill(v)] for k, v in route.get("headers", [])]
-                if "pad_to" in route:
+                if "pad_to" in route and payload is not None:
                     payload = payload + b" " * (route["pad_to"] - len(payload))
+                length = os.path.getsize(route["file"]) if payload is None else len(payload)
                 status = route.get("status", 200)
                 lines = ["HTTP/1.1 %d %s" % (status, http.server.BaseHTTPRequestHandler.responses.get(
                     status, ("Other",))[0])]
@@ -247,7 +251,7 @@ class Bench:
                 if "content_length" in route:
                     lines.append("Content-Length: " + route["content_length"])
                 elif not route.get("no_length"):
-                    lines.append("Content-Length: %d" % len(payload))
+                    lines.append("Content-Length: %d" % length)
                 lines.append("Connection: close")
                 head = ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1")
                 self.close_connection = True
@@ -256,7 +260,14 @@ class Bench:
                     self.wfile.flush()
                     if route.get("stall_after_head"):
                         time.sleep(route["stall_after_head"])
-                    if self.command != "HEAD":
+                    if self.command != "HEAD" and payload is None:
+                        with open(route["file"], "rb") as f:
+                            while True:
+                                piece = f.read(1 << 20)
+                                if not piece:
+                                    break
+                                self.wfile.write(piece)
+                    elif self.command != "HEAD":
                         self.wfile.write(payload)
                     self.wfile.flush()
                 except OSError:

@@ -1,0 +1,230 @@
+// The Win32 side of the desktop helpers. The clipboard is opened and closed within each call, always
+// without an owner window, so nothing here holds state between calls.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <iphlpapi.h>
+#include <shellapi.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/fs.h"
+#include "base/win.h"
+#include "ui/desk.h"
+
+namespace {
+
+// Unlocks a locked global block on every path out.
+class GlobalLockGuard {
+public:
+    explicit GlobalLockGuard(HGLOBAL h) : h_(h), p_(::GlobalLock(h)) {}
+    GlobalLockGuard(const GlobalLockGuard&) = delete;
+    GlobalLockGuard& operator=(const GlobalLockGuard&) = delete;
+    ~GlobalLockGuard() {
+        if (p_ != nullptr) {
+            ::GlobalUnlock(h_);
+        }
+    }
+    [[nodiscard]] void* get() const { return p_; }
+
+private:
+    HGLOBAL h_;
+    void* p_;
+};
+
+class ScreenDc {
+public:
+    ScreenDc() : dc_(::GetDC(nullptr)) {}
+    ScreenDc(const ScreenDc&) = delete;
+    ScreenDc& operator=(const ScreenDc&) = delete;
+    ~ScreenDc() {
+        if (dc_ != nullptr) {
+            ::ReleaseDC(nullptr, dc_);
+        }
+    }
+    [[nodiscard]] HDC get() const { return dc_; }
+
+private:
+    HDC dc_;
+};
+
+class WindowsClipboard final : public ClipboardSource {
+public:
+    bool open() override { return ::OpenClipboard(nullptr) != 0; }
+    void close() override { ::CloseClipboard(); }
+    std::uint32_t register_format(std::string_view name) override {
+        return ::RegisterClipboardFormatW(wide(name).c_str());
+    }
+    bool available(std::uint32_t format) override { return ::IsClipboardFormatAvailable(format) != 0; }
+    std::optional<std::string> read(std::uint32_t format) override { return read_clipboard_bytes(format); }
+
+    std::optional<std::pair<std::int32_t, std::int32_t>> bitmap_size() override {
+        auto bitmap = static_cast<HBITMAP>(::GetClipboardData(CF_BITMAP));
+        BITMAP info{};
+        if (bitmap == nullptr || ::GetObjectW(bitmap, sizeof info, &info) == 0) {
+            return std::nullopt;
+        }
+        return std::pair<std::int32_t, std::int32_t>(info.bmWidth, info.bmHeight);
+    }
+
+    std::optional<std::string> bitmap_dib(std::int32_t width, std::int32_t height) override {
+        auto bitmap = static_cast<HBITMAP>(::GetClipboardData(CF_BITMAP));
+        if (bitmap == nullptr) {
+            return std::nullopt;
+        }
+        // Room behind the header in case the driver writes colour masks; only the header is kept.
+        struct {
+            BITMAPINFOHEADER header;
+            RGBQUAD colours[256];
+        } info{};
+        info.header.biSize = sizeof(BITMAPINFOHEADER);
+        info.header.biWidth = width;
+        info.header.biHeight = -height;  // rows top-down
+        info.header.biPlanes = 1;
+        info.header.biBitCount = 32;
+        info.header.biCompression = BI_RGB;
+        std::string pixels(static_cast<size_t>(width) * 4 * static_cast<size_t>(height), '\0');
+        ScreenDc dc;
+        if (dc.get() == nullptr || ::GetDIBits(dc.get(), bitmap, 0, static_cast<UINT>(height), pixels.data(),
+                                               reinterpret_cast<BITMAPINFO*>(&info), DIB_RGB_COLORS) == 0) {
+            return std::nullopt;
+        }
+        std::string dib(reinterpret_cast<const char*>(&info.header), sizeof(BITMAPINFOHEADER));
+        dib += pixels;
+        return dib;
+    }
+
+    std::optional<std::string> first_dropped_file() override {
+        auto drop = static_cast<HDROP>(::GetClipboardData(CF_HDROP));
+        if (drop == nullptr) {
+            return std::nullopt;
+        }
+        wchar_t name[520];
+        const UINT n = ::DragQueryFileW(drop, 0, name, 520);
+        if (n == 0 || n >= 520) {
+            return std::nullopt;
+        }
+        return narrow(std::wstring_view(name, n));
+    }
+
+    std::optional<std::uint64_t> file_size(const std::string& path) override {
+        return query_file_size(path_from_utf8(path));
+    }
+    std::optional<std::string> read_file(const std::string& path) override {
+        Result<std::string> bytes = read_whole_file(path_from_utf8(path));
+        return bytes ? std::optional<std::string>(std::move(*bytes)) : std::nullopt;
+    }
+};
+
+}  // namespace
+
+bool set_clipboard_text(std::string_view text) {
+    if (!::OpenClipboard(nullptr)) {
+        return false;
+    }
+    bool ok = false;
+    if (::EmptyClipboard()) {
+        const std::wstring w = wide(text);
+        const size_t bytes = (w.size() + 1) * sizeof(wchar_t);
+        HGLOBAL block = ::GlobalAlloc(GMEM_MOVEABLE, bytes);
+        if (block != nullptr) {
+            bool copied = false;
+            {
+                GlobalLockGuard lock(block);
+                if (lock.get() != nullptr) {
+                    std::memcpy(lock.get(), w.c_str(), bytes);
+                    copied = true;
+                }
+            }
+            // The clipboard owns the block only once SetClipboardData took it.
+            if (copied && ::SetClipboardData(CF_UNICODETEXT, block) != nullptr) {
+                ok = true;
+            } else {
+                ::GlobalFree(block);
+            }
+        }
+    }
+    ::CloseClipboard();
+    return ok;
+}
+
+std::optional<std::string> read_clipboard_bytes(std::uint32_t format) {
+    HANDLE data = ::GetClipboardData(format);
+    if (data == nullptr) {
+        return std::nullopt;
+    }
+    const SIZE_T size = ::GlobalSize(data);
+    if (size < 1 || size > kClipboardMaxBytes) {
+        return std::nullopt;
+    }
+    GlobalLockGuard lock(data);
+    if (lock.get() == nullptr) {
+        return std::nullopt;
+    }
+    return std::string(static_cast<const char*>(lock.get()), size);
+}
+
+std::optional<std::string> clipboard_dib_as_bmp(std::uint32_t format) {
+    if (!::IsClipboardFormatAvailable(format)) {
+        return std::nullopt;
+    }
+    std::optional<std::string> dib = read_clipboard_bytes(format);
+    return dib ? dib_to_bmp_file(*dib) : std::nullopt;
+}
+
+std::optional<std::string> clipboard_image_bytes() {
+    WindowsClipboard clipboard;
+    return find_clipboard_image(clipboard);
+}
+
+std::string first_mac_address() {
+    ULONG size = 0;
+    if (::GetAdaptersAddresses(AF_UNSPEC, GAA_FLAG_INCLUDE_PREFIX, nullptr, nullptr, &size) !=
+            ERROR_BUFFER_OVERFLOW ||
+        size == 0) {
+        return {};
+    }
+    // 8-byte units: the adapter records hold 64-bit fields.
+    std::vector<ULONGLONG> buffer((size + sizeof(ULONGLONG) - 1) / sizeof(ULONGLONG));
+    auto* first = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data());
+    // A list that grew since the size was asked fails here, and the answer is the empty text.
+    if (::GetAdaptersAddresses(AF_UNSPEC, GAA_FLAG_INCLUDE_PREFIX, nullptr, first, &size) != NO_ERROR) {
+        return {};
+    }
+    std::vector<AdapterFacts> adapters;
+    for (const IP_ADAPTER_ADDRESSES* a = first; a != nullptr; a = a->Next) {
+        AdapterFacts facts;
+        facts.up = a->OperStatus == IfOperStatusUp;
+        facts.if_type = a->IfType;
+        const ULONG length = std::min<ULONG>(a->PhysicalAddressLength, MAX_ADAPTER_ADDRESS_LENGTH);
+        facts.physical.assign(a->PhysicalAddress, a->PhysicalAddress + length);
+        adapters.push_back(std::move(facts));
+    }
+    return mac_text_of_adapters(adapters);
+}
+
+bool open_url_in_browser(std::string_view address) {
+    const auto env = [](const char* name) { return env_var(name); };
+    const auto is_file = [](const std::string& path) {
+        const DWORD attrs = ::GetFileAttributesW(wide(path).c_str());
+        return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) == 0;
+    };
+    for (const std::string& browser : browser_candidates(env, is_file)) {
+        std::wstring command = wide(command_line_with_argument(browser, address));
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION process{};
+        if (::CreateProcessW(wide(browser).c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                             nullptr, &startup, &process)) {
+            // Not waited for: the browser lives on its own.
+            UniqueHandle p(process.hProcess);
+            UniqueHandle t(process.hThread);
+            return true;
+        }
+    }
+    HINSTANCE shell =
+        ::ShellExecuteW(nullptr, L"open", wide(address).c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+    return reinterpret_cast<INT_PTR>(shell) > 32;
+}
