@@ -245,6 +245,7 @@ class Geo(unittest.TestCase):
             open(stop, "w").close()
             holder.wait(timeout=60)
         log = self.prefix.log_text()
+        applied = log.count(" INFO geo update applied\n")
         self.assertRegex(log, r" ERROR geo apply: backup C:\\ProgramData\\nr-svc\\geo\\geoip\.dat: .+\n")
         self.assertEqual(self.read("geo", "geosite.dat"), old_site)
         self.assertEqual(self.read("geo", "geoip.dat"), old_ip)
@@ -253,7 +254,7 @@ class Geo(unittest.TestCase):
 
         # Released, the next connect's apply goes through.
         self.run_tool("apply")
-        self.assertEqual(self.prefix.log_text().count(" INFO geo update applied\n"), 2)
+        self.assertEqual(self.prefix.log_text().count(" INFO geo update applied\n"), applied + 1)
         self.assertEqual(self.read("geo", "geosite.dat"), SITE)
         self.assertEqual(self.read("geo", "geoip.dat"), IP)
         self.assertFalse(os.path.exists(self.data("geo-staging")))
