@@ -42,6 +42,13 @@ if(KELPA_BUILTIN_update_host STREQUAL "" OR KELPA_BUILTIN_update_host MATCHES "[
     message(FATAL_ERROR "KELPA_BUILTIN_update_host must be a bare host name, optionally with :port")
 endif()
 
+# The latency probe's two generate_204 addresses, of two different public services; the second is
+# asked only after the first failed.
+kelpa_builtin(probe_url_first "https://www.google.com/generate_204"
+    "HTTPS address answering 204 that the latency probe asks first")
+kelpa_builtin(probe_url_second "https://cp.cloudflare.com/generate_204"
+    "HTTPS address answering 204 that the latency probe asks when the first failed")
+
 # The geo updater's release downloads: "https://" + host + a fixed path for each file.
 kelpa_builtin(geo_download_host "github.com" "Host of the public release downloads of the two geo data files")
 # The clock-skew hint compares the local clock with the Date header of these plain-HTTP answers, asked

@@ -1,13 +1,19 @@
 #include "app.h"
+
+#include <exception>
+
 #include "base/folders.h"
 #include "base/log.h"
+#include "base/state.h"
 #include "base/win.h"
 #include "engine/leftover.h"
 #include "net/http.h"
+#include "net/timetip.h"
 #include "net/updater.h"
 #include "ui/boxes.h"
 #include "ui/cli.h"
 #include "ui/window.h"
+#include "ui/workers.h"
 
 namespace {
 
@@ -50,10 +56,13 @@ Result<> run_roles() {
         return log;
     }
     log_line(kInfo, "Kelpa-TUN starting");
+    remove_leftover_state_temps();
     // curl's global set-up is not thread-safe, so it runs here, before any thread exists.
     if (auto http = http_global_init(); !http) {
         return http;
     }
+    // The current node's latency test starts the clock-skew hint through this hook.
+    set_time_tip_spawner(&spawn_time_tip);
     const std::vector<std::string> args = process_args();
     switch (early_role(args)) {
     case EarlyRole::ImmediateCli:
@@ -81,7 +90,16 @@ Result<> run_roles() {
 }  // namespace
 
 int app_main() {
-    auto outcome = run_roles();
+    Result<> outcome;
+    // Nothing may leave the program without the fatal line and exit code 1, not even a throw that a
+    // module failed to catch.
+    try {
+        outcome = run_roles();
+    } catch (const std::exception& e) {
+        outcome = fail(std::string("unexpected error: ") + e.what());
+    } catch (...) {
+        outcome = fail("unexpected error");
+    }
     if (outcome) {
         return 0;
     }

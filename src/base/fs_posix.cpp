@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 #include "base/fs.h"
 
@@ -20,6 +21,10 @@ public:
     explicit Fd(int fd) : fd_(fd) {}
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
+    Fd& operator=(Fd&& o) noexcept {
+        std::swap(fd_, o.fd_);
+        return *this;
+    }
     ~Fd() {
         if (fd_ >= 0) {
             ::close(fd_);
@@ -137,6 +142,12 @@ Result<> replace_file_atomically(const Path& file, std::string_view bytes) {
     Path temp = file;
     temp += "." + std::to_string(::getpid()) + "-" + std::to_string(sequence++) + ".tmp";
     Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    // A temporary file left by a process that died mid-save may carry the same name: take the next.
+    for (int attempt = 0; attempt < 16 && fd.get() < 0 && errno == EEXIST; ++attempt) {
+        temp = file;
+        temp += "." + std::to_string(::getpid()) + "-" + std::to_string(sequence++) + ".tmp";
+        fd = Fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    }
     if (fd.get() < 0) {
         return fail(errno_error());
     }

@@ -45,11 +45,30 @@ std::string system_error_text(std::uint32_t code) {
 
 Error last_system_error() { return win_error(::GetLastError()); }
 
+// Made by hand rather than through std::filesystem, whose error codes here are errno values that
+// would be shown as the wrong system text.
 Result<> create_dir_all(const Path& dir) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) {
-        return fail(win_error(static_cast<DWORD>(ec.value())));
+    if (dir.empty()) {
+        return {};
+    }
+    DWORD attrs = ::GetFileAttributesW(dir.c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) {
+        return {};
+    }
+    const Path parent = dir.parent_path();
+    if (!parent.empty() && parent != dir && parent != dir.root_path()) {
+        if (auto made = create_dir_all(parent); !made) {
+            return made;
+        }
+    }
+    if (!::CreateDirectoryW(dir.c_str(), nullptr)) {
+        DWORD code = ::GetLastError();
+        attrs = ::GetFileAttributesW(dir.c_str());
+        // Another process may have made it meanwhile.
+        if (code == ERROR_ALREADY_EXISTS && attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) {
+            return {};
+        }
+        return fail(win_error(code));
     }
     return {};
 }
@@ -109,20 +128,25 @@ Result<> append_to_file(const Path& file, std::string_view bytes) {
 
 Result<> replace_file_atomically(const Path& file, std::string_view bytes) {
     static std::atomic<unsigned> sequence{0};
-    Path temp = file;
-    temp += L"." + std::to_wstring(::GetCurrentProcessId()) + L"-" + std::to_wstring(sequence++) + L".tmp";
-    Result<> written;
-    {
-        UniqueHandle h(::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                                     nullptr));
-        if (!h.valid()) {
+    Path temp;
+    UniqueHandle h;
+    // A temporary file left by a process that died mid-save may carry the same name: take the next.
+    for (int attempt = 0; attempt < 16 && !h.valid(); ++attempt) {
+        temp = file;
+        temp += L"." + std::to_wstring(::GetCurrentProcessId()) + L"-" + std::to_wstring(sequence++) + L".tmp";
+        h.reset(::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!h.valid() && ::GetLastError() != ERROR_FILE_EXISTS) {
             return fail(last_system_error());
         }
-        written = write_all(h.get(), bytes);
-        if (written && !::FlushFileBuffers(h.get())) {
-            written = fail(last_system_error());
-        }
     }
+    if (!h.valid()) {
+        return fail(last_system_error());
+    }
+    Result<> written = write_all(h.get(), bytes);
+    if (written && !::FlushFileBuffers(h.get())) {
+        written = fail(last_system_error());
+    }
+    h.reset();
     if (written &&
         !::MoveFileExW(temp.c_str(), file.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         written = fail(last_system_error());

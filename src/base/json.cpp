@@ -43,7 +43,8 @@ public:
     }
     bool key(string_t& k) override {
         auto& frame = stack_.back();
-        if (dup_ == DuplicateKeys::Reject && !frame.keys.insert(k).second) {
+        const bool check = dup_ == DuplicateKeys::Reject || (dup_ == DuplicateKeys::RejectAtTop && stack_.size() == 1);
+        if (check && !frame.keys.insert(k).second) {
             error_ = "duplicate key \"" + k + "\"";
             return false;
         }

@@ -16,7 +16,9 @@
 using Json = nlohmann::json;                // members sorted by the bytes of their keys
 using OrderedJson = nlohmann::ordered_json; // members in insertion order
 
-enum class DuplicateKeys { Allow, Reject };
+// Reject: a repeated key in any object fails the read. RejectAtTop: only among the members of the
+// top-level object, as the state records read them (whatever an unknown member holds is skipped).
+enum class DuplicateKeys { Allow, Reject, RejectAtTop };
 
 [[nodiscard]] Result<Json> parse_json(std::string_view text, DuplicateKeys dup = DuplicateKeys::Allow);
 [[nodiscard]] Result<OrderedJson> parse_json_ordered(std::string_view text,

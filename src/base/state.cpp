@@ -1,5 +1,7 @@
 #include "base/state.h"
 
+#include <chrono>
+
 #include "base/folders.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -70,7 +72,7 @@ const Field<Intent> kIntentFields[] = {KELPA_FIELD(Intent, want_connected)};
 // value) discards the whole record: a half-read preference file would be worse than the defaults.
 template <typename Record, size_t N>
 std::optional<Record> read_record(std::string_view text, const Field<Record> (&fields)[N]) {
-    auto doc = parse_json(text, DuplicateKeys::Reject);
+    auto doc = parse_json(text, DuplicateKeys::RejectAtTop);
     if (!doc) {
         return std::nullopt;
     }
@@ -98,12 +100,14 @@ std::optional<Record> read_record(std::string_view text, const Field<Record> (&f
     return std::nullopt;
 }
 
-Result<> save_record(const char* file_name, const std::string& text) {
+// The folder's error is returned as the system gives it; only the write gets the record's context.
+Result<> save_record(const char* file_name, const std::string& text, const char* context) {
     const Path dir = data_dir();
     if (auto made = create_dir_all(dir); !made) {
         return made;
     }
-    return write_state_file(dir / file_name, text);
+    auto written = write_state_file(dir / file_name, text);
+    return context == nullptr ? written : with_context(std::move(written), context);
 }
 
 class SystemStateFileOps final : public StateFileOps {
@@ -193,7 +197,7 @@ Settings load_settings() {
 }
 
 Result<> save_settings(const Settings& s) {
-    return with_context(save_record(kSettingsFile, settings_text(s)), "无法保存设置");
+    return save_record(kSettingsFile, settings_text(s), "无法保存设置");
 }
 
 bool load_intent() {
@@ -202,7 +206,7 @@ bool load_intent() {
 }
 
 Result<> save_intent(bool want_connected) {
-    return with_context(save_record(kIntentFile, intent_text(want_connected)), "无法保存连接状态");
+    return save_record(kIntentFile, intent_text(want_connected), "无法保存连接状态");
 }
 
 std::optional<SubscriptionStore> load_store() {
@@ -213,11 +217,49 @@ std::optional<SubscriptionStore> load_store() {
     return parse_store(*text);
 }
 
-Result<> save_store(const SubscriptionStore& s) { return save_record(kStoreFile, store_text(s)); }
+Result<> save_store(const SubscriptionStore& s) { return save_record(kStoreFile, store_text(s), nullptr); }
 
 bool settings_mode_is_rule(const Settings& s) { return ascii_iequals(s.mode, "rule"); }
 
 bool trimmed_mode_is_rule(std::string_view mode) { return ascii_iequals(trim_unicode(mode), "rule"); }
+
+namespace {
+// "<file>.<pid>-<n>.tmp", the name replace_file_atomically gives its temporary files.
+bool is_state_temp_name(std::string_view name) {
+    if (!name.ends_with(".tmp")) {
+        return false;
+    }
+    name.remove_suffix(4);
+    const size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) {
+        return false;
+    }
+    const std::string_view id = name.substr(dot + 1);
+    const size_t dash = id.find('-');
+    return dash != std::string_view::npos && parse_u32(id.substr(0, dash)) && parse_u32(id.substr(dash + 1)) &&
+           id[0] != '+' && id[dash + 1] != '+';
+}
+}  // namespace
+
+void remove_leftover_state_temps() {
+    const Path dir = data_dir();
+    auto names = list_folder(dir);
+    if (!names) {
+        return;
+    }
+    const auto now = std::filesystem::file_time_type::clock::now();
+    for (const auto& name : *names) {
+        if (!is_state_temp_name(name)) {
+            continue;
+        }
+        std::error_code ec;
+        const Path file = dir / path_from_utf8(name);
+        const auto written = std::filesystem::last_write_time(file, ec);
+        if (!ec && now - written > std::chrono::minutes(1)) {
+            (void)delete_file(file);
+        }
+    }
+}
 
 StateFileOps& system_state_file_ops() {
     static SystemStateFileOps ops;

@@ -66,5 +66,9 @@ public:
 [[nodiscard]] Result<> write_state_file(const Path& file, std::string_view bytes,
                                         StateFileOps& ops = system_state_file_ops());
 
+// Deletes temporary files that saves of processes which died mid-write left in the data folder. Only
+// files older than a minute go, so a save running in another process right now keeps its own.
+void remove_leftover_state_temps();
+
 // Reads a state file as UTF-8 text; a missing, unreadable or non-UTF-8 file gives nothing.
 [[nodiscard]] std::optional<std::string> read_state_text(const Path& file);

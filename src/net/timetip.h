@@ -16,11 +16,7 @@
 #include <vector>
 
 #include "base/error.h"
-
-// The main window's handle (an HWND on Windows); may be null, then nothing is posted.
-using WindowHandle = void*;
-// WM_APP + 5: the tip slot holds a hint.
-inline constexpr unsigned kTimeTipMessage = 0x8000 + 5;
+#include "ui/workers.h"  // WindowHandle, kMsgTimeTip (WM_APP + 5)
 
 // ---- The throttle record, xray_time_tip.json in the data folder ----
 
@@ -96,10 +92,10 @@ public:
     // A HEAD with no redirects, no proxy and no headers of ours; a transport failure is an error.
     [[nodiscard]] virtual Result<TipAnswerHead> http_head(const std::string& url,
                                                           std::chrono::milliseconds limit) = 0;
-    // Posts WM_APP + 5 (both parameters 0); a failure is ignored.
+    // Posts WM_APP + 5 (both parameters 0) to a window that is not null; a failure is ignored.
     virtual void post_hint(WindowHandle window) = 0;
 };
-// The program's own: the system clock, the engine's state, the HTTP client and PostMessageW.
+// The program's own: the system clock, the engine's state, the HTTP client and the window post.
 [[nodiscard]] TimeTipPorts& system_time_tip_ports();
 
 // One clock probe through the program's HTTP client, as TimeTipPorts describes it.
@@ -117,13 +113,11 @@ public:
 void time_tip_thread(TimeTipPorts& ports, WindowHandle window, std::optional<std::string> error_text);
 // Starts time_tip_thread detached; the ports must outlive it.
 void spawn_time_tip_with(TimeTipPorts& ports, WindowHandle window, std::optional<std::string> error_text);
-// The same with the system's ports: called by the window and the current node's latency test.
+// The same with the system's ports: called by the window, and by the current node's latency test
+// through the spawner that start-up registers (set_time_tip_spawner).
 void spawn_time_tip(WindowHandle window, std::optional<std::string> error_text);
 
 // The tip slot: one hint, a new one replacing a hint not yet taken. The window takes it out on
 // WM_APP + 5.
 void put_time_tip(std::string hint);
 [[nodiscard]] std::optional<std::string> take_time_tip();
-
-// The platform's post of WM_APP + 5 (timetip_win.cpp; the native stand-in posts nothing).
-[[nodiscard]] bool post_time_tip_message(WindowHandle window);

@@ -18,7 +18,7 @@ public:
     Result<TipAnswerHead> http_head(const std::string& url, std::chrono::milliseconds limit) override {
         return time_probe_head(url, limit);
     }
-    void post_hint(WindowHandle window) override { (void)post_time_tip_message(window); }
+    void post_hint(WindowHandle window) override { (void)post_app_message(window, kMsgTimeTip); }
 };
 
 }  // namespace

@@ -51,7 +51,7 @@ OrderedJson tip(std::optional<std::string> text) {
     run.join();
     MSG msg{};
     const bool posted =
-        window != nullptr && ::PeekMessageW(&msg, window, kTimeTipMessage, kTimeTipMessage, PM_REMOVE);
+        window != nullptr && ::PeekMessageW(&msg, window, kMsgTimeTip, kMsgTimeTip, PM_REMOVE);
     auto hint = take_time_tip();
     OrderedJson out{{"hint", hint ? OrderedJson(*hint) : OrderedJson(nullptr)}, {"posted", posted}};
     if (window != nullptr) {

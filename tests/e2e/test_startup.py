@@ -38,7 +38,7 @@ class Startup(unittest.TestCase):
         self.assertEqual(code, 1)
         log = self.prefix.log_text()
         self.assertIn(" INFO Kelpa-TUN starting\n", log)
-        self.assertRegex(log, r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d ERROR fatal: command-line mode: not built yet\n")
+        self.assertRegex(log, r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d ERROR fatal: cli command missing\n")
         # Folders exist, the data folder is hidden, and seeding copied only the missing file.
         self.assertTrue(os.path.isdir(self.prefix.program_data("KelpaTun", "logs")))
         code, out = self.prefix.run([self.tool, "attrs", "C:\\ProgramData\\nr-svc"])
@@ -69,15 +69,17 @@ class Startup(unittest.TestCase):
             holder.wait(timeout=30)
 
     def test_3_immediate_command_skips_the_instance_check(self):
-        # "--cli disconnect" runs even beside a running instance; until the command-line mode exists
-        # it fails, which proves it got past the single-instance check.
+        # "--cli disconnect" runs even beside a running instance: its status file proves it got past
+        # the single-instance check.
         ready = self.prefix.c_drive("mutex-ready2")
         stop = self.prefix.c_drive("mutex-stop2")
         holder = self.prefix.start([self.tool, "hold-mutex", MUTEX, "C:\\mutex-ready2", "C:\\mutex-stop2"])
         try:
             self.assertTrue(bench.wait_for(lambda: os.path.exists(ready)))
             code, _ = self.prefix.run([self.exe, "--cli", "disconnect"])
-            self.assertEqual(code, 1)
+            self.assertEqual(code, 0)
+            with open(self.prefix.program_data("KelpaTun", "logs", "cli-status.txt"), encoding="utf-8") as f:
+                self.assertEqual(f.read(), "disconnected")
         finally:
             open(stop, "w").close()
             holder.wait(timeout=30)

@@ -33,6 +33,8 @@ TEST(State, LoadSettingsForms) {
         {"null", R"({"mode":null})", defaults},
         {"unknown key with object", R"({"mode":"global","extra":{"deep":[1,{"x":2}]}})", global},
         {"duplicate key", R"({"mode":"global","mode":"rule"})", defaults},
+        {"duplicate unknown key", R"({"x":1,"x":2,"mode":"global"})", defaults},
+        {"repeat inside an unknown member", R"({"mode":"global","extra":{"a":1,"a":2}})", global},
         {"byte-order mark", "\xEF\xBB\xBF{\"mode\":\"global\"}", defaults},
         {"list of non-texts", R"({"mode":"global","custom_direct":[1]})", defaults},
         {"text after value", R"({"mode":"global"} x)", defaults},
@@ -201,4 +203,39 @@ TEST(State, SaveErrorsCarryTheirContext) {
     ASSERT_FALSE(i);
     EXPECT_EQ(i.error().outermost(), "无法保存连接状态");
     EXPECT_EQ(i.error().chain().size(), 2u);
+}
+
+TEST(State, FolderFailureCarriesOnlyTheSystemError) {
+    ScopedProgramData pd;
+    write_text(pd.root() / "nr-svc", "a file where the folder belongs");
+    for (auto r : {save_settings(Settings{}), save_intent(false), save_store(SubscriptionStore{})}) {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().chain().size(), 1u) << r.error().full();
+        EXPECT_NE(r.error().outermost().find("os error"), std::string::npos) << r.error().full();
+    }
+}
+
+TEST(State, LeftoverTemporaryFilesGoOnceTheyAreOld) {
+    ScopedProgramData pd;
+    const Path dir = data_dir();
+    const char* old_temps[] = {"xray_prefs.json.123-0.tmp", "device_id.7-12.tmp"};
+    const char* kept[] = {"xray_prefs.json.9-1.tmp.fresh", "notes.tmp", "xray_store.json", "a.x-1.tmp",
+                          "xray_store.json.+1-2.tmp"};
+    for (const char* n : old_temps) {
+        write_text(dir / n, "x");
+        std::filesystem::last_write_time(dir / n, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+    }
+    for (const char* n : kept) {
+        write_text(dir / n, "x");
+        std::filesystem::last_write_time(dir / n, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+    }
+    write_text(dir / "xray_intent.json.5-5.tmp", "a save running right now");
+    remove_leftover_state_temps();
+    for (const char* n : old_temps) {
+        EXPECT_FALSE(std::filesystem::exists(dir / n)) << n;
+    }
+    for (const char* n : kept) {
+        EXPECT_TRUE(std::filesystem::exists(dir / n)) << n;
+    }
+    EXPECT_TRUE(std::filesystem::exists(dir / "xray_intent.json.5-5.tmp"));
 }

@@ -1,0 +1,269 @@
+"""Command-line mode of Kelpa-TUN.exe as real processes under Wine: import, status, remote, disconnect,
+the errors and the single instance.
+
+The suite runs in a network namespace of its own, with a local https subscription server whose
+certificate comes from a test CA made at start; the test-hooks build trusts it through
+KELPA_TEST_SETTINGS. The subscription address names the server by its IP literal, so no name
+resolution is involved.
+"""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import time
+import unittest
+
+sys.dont_write_bytecode = True  # no __pycache__ folders in the source tree
+import bench  # noqa: E402
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "bench", "servers"))
+import kelpa_servers  # noqa: E402
+
+MUTEX = "Local\\KelpaTun_SingleInstance"
+VERIFY = "5eed1e55"
+TOKEN = "S3CR3TTOKEN"
+SUB = "https://127.0.0.1:8443/sub/" + TOKEN
+BROKEN = "https://127.0.0.1:8443/sub/broken"
+
+
+def vless(tag, address):
+    return {"protocol": "vless", "tag": tag,
+            "settings": {"vnext": [{"address": address, "port": 443, "users": [{"id": "u-" + tag}]}]}}
+
+
+BODY = json.dumps({"outbounds": [vless("east", "192.0.2.1"), {"protocol": "freedom", "tag": "direct"},
+                                 vless("west", "192.0.2.2")]})
+
+SCENARIO = {"servers": [
+    {"name": "sub", "kind": "https", "bind": "127.0.0.1", "port": 8443, "cert": {"ips": ["127.0.0.1"]},
+     "routes": {
+         "/sub/" + TOKEN: {"status": 200, "body": BODY,
+                           "headers": [["X-Subscription-Verify", VERIFY], ["X-Account-Expire", " 2030-01-01 "]]},
+         "/sub/broken": {"status": 500, "body": "server trouble",
+                         "headers": [["X-Subscription-Verify", VERIFY]]},
+     }},
+]}
+
+
+class Cli(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.build = bench.build_dir()
+        cls.prefix = bench.Prefix(cls.build)
+        cls.servers = kelpa_servers.Bench(SCENARIO, os.path.join(cls.prefix.tmp, "servers"))
+        try:
+            ready = cls.servers.start()
+            os.makedirs(cls.prefix.c_drive("bench"))
+            shutil.copy(ready["ca"], cls.prefix.c_drive("bench", "ca.pem"))
+            with open(cls.prefix.c_drive("bench", "settings.json"), "w") as f:
+                json.dump({"maker_doh_ip": "127.0.0.1", "resolver_public_doh_ip": "127.0.0.2",
+                           "resolver_plain_dns_ip": "127.0.0.3", "subscription_verify": VERIFY,
+                           "extra_ca_pem_files": ["C:\\bench\\ca.pem"]}, f)
+            cls.prefix.env["KELPA_TEST_SETTINGS"] = "C:\\bench\\settings.json"
+            cls.prefix.env["LC_ALL"] = "en_US.UTF-8"
+            os.makedirs(cls.prefix.c_drive("Kelpa"))
+            shutil.copy(os.path.join(cls.build, "Kelpa-TUN.exe"), cls.prefix.c_drive("Kelpa"))
+            cls.exe = "C:\\Kelpa\\Kelpa-TUN.exe"
+            # A stand-in for a running instance: the bench tool holds the single-instance mutex; under
+            # the client's image name it is also another Kelpa-TUN in the process list.
+            cls.tool = os.path.join(cls.build, "tests", "bench", "kelpa_bench.exe")
+            os.makedirs(cls.prefix.c_drive("other"))
+            shutil.copy(cls.tool, cls.prefix.c_drive("other", "Kelpa-TUN.exe"))
+            cls.other_instance = "C:\\other\\Kelpa-TUN.exe"
+        except BaseException:
+            cls.servers.stop()
+            cls.prefix.close()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.servers.stop()
+        cls.prefix.close()
+
+    # ---- helpers ----
+
+    def cli(self, *words, timeout=60):
+        return self.prefix.run([self.exe, "--cli"] + list(words), timeout=timeout)[0]
+
+    def log_file(self, name):
+        return self.prefix.program_data("KelpaTun", "logs", name)
+
+    def data_file(self, name):
+        return self.prefix.program_data("nr-svc", name)
+
+    def read_bytes(self, path):
+        if not os.path.exists(path):
+            return None
+        with open(path, "rb") as f:
+            return f.read()
+
+    def status(self):
+        data = self.read_bytes(self.log_file("cli-status.txt"))
+        return None if data is None else data.decode("utf-8")
+
+    def stored(self):
+        return {name: self.read_bytes(self.data_file(name))
+                for name in ("xray_store.json", "xray_prefs.json", "xray_session_intent.json")}
+
+    def new_log(self, before):
+        return self.prefix.log_text()[len(before):]
+
+    def hold_instance(self, program, stop_file):
+        """Starts a stand-in instance that holds the mutex until stop_file (a C: path) exists."""
+        ready = "C:\\ready-%d" % time.monotonic_ns()
+        proc = self.prefix.start([program, "hold-mutex", MUTEX, ready, stop_file])
+        self.assertTrue(bench.wait_for(lambda: os.path.exists(self.prefix.c_drive(ready[3:]))),
+                        "the stand-in instance did not start")
+        return proc
+
+    def release(self, proc, stop_file):
+        path = self.prefix.c_drive(stop_file[3:])
+        open(path, "w").close()
+        proc.wait(timeout=30)
+        os.remove(path)
+
+    # ---- the suite; numbered, since the import of test 2 is the stored data of the later ones ----
+
+    def test_1_without_a_subscription(self):
+        cases = [(["latency"], "no subscription"), (["connect"], "no subscription"),
+                 (["connect", "remote"], "no subscription"),
+                 (["import"], "Subscription URL must be http or https"),
+                 (["import", "HTTPS://127.0.0.1:8443/sub/" + TOKEN], "Subscription URL must be http or https")]
+        for words, error in cases:
+            before = self.prefix.log_text()
+            self.assertEqual(self.cli(*words), 1, words)
+            log = self.new_log(before)
+            self.assertIn(" ERROR fatal: " + error + "\n", log, words)
+            self.assertNotIn(" INFO cli ", log, words)
+            self.assertIsNone(self.status(), words)
+            self.assertEqual(self.stored(), {"xray_store.json": None, "xray_prefs.json": None,
+                                             "xray_session_intent.json": None}, words)
+
+    def test_2_import_stores_the_subscription_and_the_settings(self):
+        before = self.prefix.log_text()
+        self.assertEqual(self.cli("import", "  " + SUB + "  "), 0)
+        self.assertEqual(self.read_bytes(self.log_file("cli-status.txt")), b"imported nodes=2")
+        with open(self.data_file("xray_store.json"), encoding="utf-8") as f:
+            self.assertEqual(json.load(f), {"expire": "2030-01-01", "raw": BODY, "url": SUB})
+        with open(self.data_file("xray_prefs.json"), encoding="utf-8") as f:
+            prefs = json.load(f)
+        self.assertEqual((prefs["last_subscription_url"], prefs["account_expire"], prefs["node"], prefs["mode"]),
+                         (SUB, "2030-01-01", "east", "rule"))
+        gets = [r for r in self.requests() if r["method"] == "GET"]
+        self.assertEqual(gets[-1]["path"], "/sub/" + TOKEN)
+        log = self.new_log(before)
+        self.assertIn(" INFO cli imported nodes=2\n", log)
+        self.assertNotIn(TOKEN, log)  # the address is a credential
+
+        # A second import keeps a node the user picked when the new subscription still has it.
+        prefs["node"] = "west"
+        with open(self.data_file("xray_prefs.json"), "w", encoding="utf-8") as f:
+            json.dump(prefs, f)
+        self.assertEqual(self.cli("import", SUB), 0)
+        with open(self.data_file("xray_prefs.json"), encoding="utf-8") as f:
+            self.assertEqual(json.load(f)["node"], "west")
+
+    def test_3_bad_input_leaves_the_stored_data(self):
+        kept = self.stored()
+        self.assertIsNotNone(kept["xray_store.json"])
+        status = self.status()
+        cases = [(["frobnicate"], "unknown cli command: frobnicate"),
+                 (["Import", SUB], "unknown cli command: Import"),
+                 ([], "cli command missing"),
+                 (["import", BROKEN], None)]
+        for words, error in cases:
+            before = self.prefix.log_text()
+            self.assertEqual(self.cli(*words), 1, words)
+            log = self.new_log(before)
+            if error is not None:
+                self.assertIn(" ERROR fatal: " + error + "\n", log, words)
+            else:
+                self.assertRegex(log, r" ERROR fatal: [^\n]*HTTP 500", words)
+            self.assertEqual(self.stored(), kept, words)
+            self.assertEqual(self.status(), status, words)
+        self.assertEqual(self.requests()[-1]["path"], "/sub/broken")
+
+    def test_4_status_and_remote(self):
+        self.assertEqual(self.cli("status"), 0)
+        self.assertEqual(self.status(), "Idle")
+        self.assertEqual(self.cli("remote"), 0)
+        self.assertEqual(self.status(), "remote ")
+
+        # Beside a running instance "status" does nothing at all; "remote" still runs.
+        os.remove(self.log_file("cli-status.txt"))
+        holder = self.hold_instance(self.tool, "C:\\stop-status")
+        try:
+            before = self.prefix.log_text()
+            self.assertEqual(self.cli("status"), 0)
+            self.assertIsNone(self.status())
+            self.assertIn(" INFO another Kelpa-TUN is already running\n", self.new_log(before))
+            self.assertEqual(self.cli("remote"), 0)
+            self.assertEqual(self.status(), "remote ")
+        finally:
+            self.release(holder, "C:\\stop-status")
+
+    def test_5_disconnect(self):
+        stop = self.log_file("cli-stop")
+        # No other instance: no wait, the intent is saved as not connected and the request removed.
+        with open(self.data_file("xray_session_intent.json"), "w") as f:
+            f.write('{"want_connected":true}')
+        start = time.monotonic()
+        self.assertEqual(self.cli("disconnect"), 0)
+        self.assertEqual(self.status(), "disconnected")
+        self.assertEqual(self.read_bytes(self.data_file("xray_session_intent.json")), b'{"want_connected":false}')
+        self.assertFalse(os.path.exists(stop))
+        quick = time.monotonic() - start
+
+        # Another Kelpa-TUN that ends when it sees the request, as a connect process does: the
+        # disconnect returns once it has gone.
+        holder = self.hold_instance(self.other_instance, "C:\\ProgramData\\KelpaTun\\logs\\cli-stop")
+        before = self.prefix.log_text()
+        self.assertEqual(self.cli("disconnect"), 0)
+        self.assertEqual(holder.wait(timeout=30), 0)
+        self.assertEqual(self.status(), "disconnected")
+        self.assertFalse(os.path.exists(stop))
+        log = self.new_log(before)
+        self.assertLess(log.index(" INFO cli disconnect-requested\n"), log.index(" INFO cli disconnected\n"))
+
+        # Another Kelpa-TUN that never takes the request up: the request stands for 8 s, then the
+        # command ends anyway.
+        holder = self.hold_instance(self.other_instance, "C:\\stop-stubborn")
+        try:
+            start = time.monotonic()
+            proc = self.prefix.start([self.exe, "--cli", "disconnect"])
+            self.assertTrue(bench.wait_for(lambda: self.status() == "disconnect-requested", timeout=20))
+            self.assertTrue(os.path.exists(stop))
+            self.assertEqual(proc.wait(timeout=60), 0)
+            waited = time.monotonic() - start
+            self.assertEqual(self.status(), "disconnected")
+            self.assertFalse(os.path.exists(stop))
+            self.assertGreaterEqual(waited, 8.0)
+            self.assertLess(waited, 8.0 + quick + 10.0)
+        finally:
+            self.release(holder, "C:\\stop-stubborn")
+
+    def requests(self):
+        path = os.path.join(self.servers.state, "requests.jsonl")
+        with open(path, encoding="utf-8") as f:
+            return [json.loads(line) for line in f if line.strip()]
+
+
+def in_own_network_namespace():
+    """Runs this file again inside `unshare -n` with loopback up, unless it already is there."""
+    if os.environ.get("KELPA_E2E_NETNS") == "1":
+        subprocess.run([shutil.which("ip") or "/usr/sbin/ip", "link", "set", "lo", "up"], check=True)
+        return True
+    # A wineserver answers for the namespace it started in: the build's base prefix is made out here.
+    build = bench.build_dir()
+    bench.pristine_prefix(build, os.path.join(build, "wine-run"))
+    env = dict(os.environ, KELPA_E2E_NETNS="1")
+    # Without root, a user namespace maps this user to root inside, which may then own the network.
+    unshare = ["unshare", "-n"] if os.geteuid() == 0 else ["unshare", "-r", "-n"]
+    code = subprocess.call(unshare + [sys.executable, os.path.abspath(__file__)] + sys.argv[1:], env=env)
+    sys.exit(code)
+
+
+if __name__ == "__main__":
+    in_own_network_namespace()
+    bench.main()
