@@ -3,17 +3,10 @@
 
 #include "base/folders.h"
 #include "base/version.h"
+#include "engine/core_binding.h"
 #include "engine/engine.h"
 #include "net/geo.h"
 #include "net/http.h"
-
-// TODO(lead): the core binding (engine/core_binding.h) is not in main yet. Until it is, the engine
-// cannot connect, so there is never a staged set to apply nor a check to run, and the two entry
-// points below do nothing. Drop the guard once the binding is in; the calls use the names it gives.
-#if __has_include("engine/core_binding.h")
-#include "engine/core_binding.h"
-#define KELPA_GEO_HAS_CORE 1
-#endif
 
 namespace {
 
@@ -86,8 +79,6 @@ GeoPorts& system_geo_ports() {
     return ports;
 }
 
-#ifdef KELPA_GEO_HAS_CORE
-
 Result<> SystemGeoPorts::load_core_library(const Path& library) {
     return ::load_core_library(library);
 }
@@ -105,19 +96,3 @@ void geo_apply_staged() {
 void geo_thread() {
     geo_check(system_geo_ports());
 }
-
-#else
-
-Result<> SystemGeoPorts::load_core_library(const Path&) {
-    return fail(not_built_yet("core binding"));
-}
-
-Result<> SystemGeoPorts::core_count_geo_data(const Path&, std::string_view, std::string_view) {
-    return fail(not_built_yet("core binding"));
-}
-
-void geo_apply_staged() {}
-
-void geo_thread() {}
-
-#endif

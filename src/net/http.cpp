@@ -1,6 +1,8 @@
 #include "net/http.h"
 
 #include <curl/curl.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <charconv>
@@ -15,20 +17,77 @@ namespace {
 // A head that never ends would otherwise grow without bound until the time limit.
 constexpr std::size_t kMaxHeadBytes = 262144;
 
+// Reading the bundle's ~150 certificates costs tens of milliseconds, which every latency probe would
+// measure; the store is built once and shared by all requests (OpenSSL counts its references). Test
+// builds may add certificates later, which builds it afresh.
+class SharedTrust {
+public:
+    ~SharedTrust() {
+        if (store_ != nullptr) {
+            X509_STORE_free(store_);
+        }
+    }
+    // A new reference for the caller, or nothing when not one certificate could be read.
+    X509_STORE* acquire() {
+        std::lock_guard lock(m_);
+        if (store_ == nullptr) {
+            store_ = build();
+        }
+        if (store_ == nullptr || X509_STORE_up_ref(store_) != 1) {
+            return nullptr;
+        }
+        return store_;
+    }
 #ifdef KELPA_TEST_HOOKS
-std::mutex g_extra_trust_mutex;
-std::string g_extra_trust;
-#endif
-
-std::string trust_store_pem() {
-    std::string pem = builtin_settings().root_store_pem;
-#ifdef KELPA_TEST_HOOKS
-    std::lock_guard lock(g_extra_trust_mutex);
-    if (!g_extra_trust.empty()) {
-        pem += "\n" + g_extra_trust;
+    void set_extra(std::string pem) {
+        std::lock_guard lock(m_);
+        extra_ = std::move(pem);
+        if (store_ != nullptr) {
+            X509_STORE_free(store_);
+            store_ = nullptr;
+        }
     }
 #endif
-    return pem;
+
+private:
+    X509_STORE* build() const {
+        std::string pem = builtin_settings().root_store_pem;
+        if (!extra_.empty()) {
+            pem += "\n" + extra_;
+        }
+        X509_STORE* store = X509_STORE_new();
+        BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+        int added = 0;
+        if (store != nullptr && bio != nullptr) {
+            while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+                added += X509_STORE_add_cert(store, cert) == 1 ? 1 : 0;
+                X509_free(cert);
+            }
+        }
+        if (bio != nullptr) {
+            BIO_free(bio);
+        }
+        if (added == 0 && store != nullptr) {
+            X509_STORE_free(store);
+            return nullptr;
+        }
+        return store;
+    }
+
+    std::mutex m_;
+    X509_STORE* store_ = nullptr;
+    std::string extra_;
+};
+
+SharedTrust g_trust;
+
+CURLcode install_trust(CURL*, void* ssl_ctx, void*) {
+    X509_STORE* store = g_trust.acquire();
+    if (store == nullptr) {
+        return CURLE_SSL_CACERT_BADFILE;
+    }
+    SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);  // takes the reference
+    return CURLE_OK;
 }
 
 // One curl handle with the lists it points at; nothing else in the program calls curl_easy_init.
@@ -321,7 +380,7 @@ std::string failure_text(CURL* h, CURLcode code, const HttpRequest& request) {
 }
 
 // Setting options only fails for a missing feature or memory, both faults of the build or machine.
-Result<> set_options(CurlEasy& easy, const HttpRequest& request, Transfer& transfer, const std::string& pem) {
+Result<> set_options(CurlEasy& easy, const HttpRequest& request, Transfer& transfer) {
     CURL* h = easy.get();
     bool ok = true;
     auto set = [&](CURLoption option, auto value) {
@@ -338,8 +397,7 @@ Result<> set_options(CurlEasy& easy, const HttpRequest& request, Transfer& trans
     set(CURLOPT_FOLLOWLOCATION, request.max_redirects > 0 ? 1L : 0L);
     set(CURLOPT_MAXREDIRS, static_cast<long>(request.max_redirects));
     // The embedded store is the only trust: curl's default file and folder are switched off.
-    curl_blob blob{const_cast<char*>(pem.data()), pem.size(), CURL_BLOB_COPY};
-    set(CURLOPT_CAINFO_BLOB, &blob);
+    set(CURLOPT_SSL_CTX_FUNCTION, &install_trust);
     set(CURLOPT_CAINFO, static_cast<char*>(nullptr));
     set(CURLOPT_CAPATH, static_cast<char*>(nullptr));
     set(CURLOPT_SSL_VERIFYPEER, 1L);
@@ -463,8 +521,7 @@ Result<HttpHead> http_stream(const HttpRequest& request, const HttpHandlers& han
         return fail("HTTP client: curl_easy_init failed");
     }
     Transfer transfer(request, handlers);
-    const std::string pem = trust_store_pem();
-    if (auto r = set_options(easy, request, transfer, pem); !r) {
+    if (auto r = set_options(easy, request, transfer); !r) {
         return fail(std::move(r.error()));
     }
     if (request.resolver) {
@@ -507,8 +564,5 @@ std::string http_status_error_text(int status) {
 }
 
 #ifdef KELPA_TEST_HOOKS
-void http_trust_extra_pem_for_tests(std::string pem) {
-    std::lock_guard lock(g_extra_trust_mutex);
-    g_extra_trust = std::move(pem);
-}
+void http_trust_extra_pem_for_tests(std::string pem) { g_trust.set_extra(std::move(pem)); }
 #endif

@@ -1,0 +1,135 @@
+#pragma once
+// The core's document: what `runXray` receives, checked and turned into plain records before
+// anything starts. A document the core cannot honour is refused here with a text that names the
+// member at fault; nothing of it is ever logged, since it carries user ids and passwords.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace kcore {
+
+enum class DomainStrategy { AsIs, UseIP, UseIPv4, UseIPv6 };
+
+struct SocksAccount {
+    std::string user;
+    std::string pass;
+};
+
+struct SocksInbound {
+    std::string listen = "0.0.0.0";
+    std::uint16_t port = 0;
+    bool password_auth = false;
+    std::vector<SocksAccount> accounts;
+    bool udp = false;
+};
+
+// The virtual adapter. Only the name is acted on yet; the rest is kept for the packet path.
+struct TunInbound {
+    std::string name;
+    std::uint32_t mtu = 1500;
+    Json settings;  // routing table, leak blocking, addresses and DNS, as given
+    Json sniffing;
+};
+
+struct Inbound {
+    std::string tag;
+    std::variant<SocksInbound, TunInbound> kind;
+};
+
+struct TlsOptions {
+    std::string server_name;  // empty: the node's address
+    std::vector<std::string> alpn;
+    int min_version = 0;  // 0: library default (TLS 1.2 and up)
+    int max_version = 0;
+};
+
+struct VlessOutbound {
+    std::string address;
+    std::uint16_t port = 0;
+    std::array<std::uint8_t, 16> id{};
+    bool tls = false;
+    TlsOptions tls_options;
+    DomainStrategy strategy = DomainStrategy::AsIs;
+};
+
+struct FreedomOutbound {
+    DomainStrategy strategy = DomainStrategy::AsIs;
+};
+
+struct BlackholeOutbound {
+    bool http_response = false;  // answer with an HTTP 403 before closing
+};
+
+struct DnsOutbound {};
+
+struct Outbound {
+    std::string tag;
+    std::variant<VlessOutbound, FreedomOutbound, BlackholeOutbound, DnsOutbound> kind;
+};
+
+enum class DnsTransport { Udp, Tcp, Https };
+
+struct DnsServer {
+    DnsTransport transport = DnsTransport::Udp;
+    std::string host;  // an address literal, or a name for an https server
+    std::uint16_t port = 53;
+    std::string path = "/dns-query";
+    std::vector<std::string> domains;
+    bool skip_fallback = false;
+    bool final_query = false;
+    std::uint32_t timeout_ms = 4000;
+};
+
+struct DnsConfig {
+    std::string tag = "dns";  // the inbound tag of the core's own queries in the routing rules
+    std::vector<DnsServer> servers;
+    DomainStrategy query_strategy = DomainStrategy::UseIP;
+    bool disable_cache = false;
+    bool serve_stale = false;
+};
+
+struct PortRange {
+    std::uint16_t from = 0;
+    std::uint16_t to = 0;
+};
+
+struct RuleConfig {
+    std::vector<std::string> inbound_tags;
+    std::vector<std::string> users;
+    std::vector<std::string> domains;
+    std::vector<std::string> ips;
+    // A present but empty list is a condition that nothing meets.
+    bool has_domain = false;
+    bool has_ip = false;
+    bool tcp = false;  // network condition; both false when the rule has none
+    bool udp = false;
+    std::vector<PortRange> ports;
+    std::string outbound_tag;
+};
+
+struct CoreConfig {
+    std::string asset_dir;  // empty: the core's own folder
+    std::vector<Inbound> inbounds;
+    std::vector<Outbound> outbounds;
+    DnsConfig dns;
+    std::vector<RuleConfig> rules;
+    std::uint32_t conn_idle_seconds = 300;
+    std::string log_level = "warning";
+    std::string access_log;
+};
+
+[[nodiscard]] Result<CoreConfig> parse_core_config(std::string_view text);
+
+// "a-b" or "a" or "a,b-c"; a JSON number is taken as one port.
+[[nodiscard]] Result<std::vector<PortRange>> parse_port_list(const Json& v);
+// A VLESS user id in its 8-4-4-4-12 hexadecimal form.
+[[nodiscard]] std::optional<std::array<std::uint8_t, 16>> parse_uuid(std::string_view s);
+
+}  // namespace kcore

@@ -1,0 +1,54 @@
+#pragma once
+// One running core: its document, listeners, worker threads and adapter. Starting checks and binds
+// everything before any thread runs, so a start either fails whole or runs whole; destroying the
+// object stops it (listeners, every connection, the adapter).
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <asio/io_context.hpp>
+
+#include "base/error.h"
+#include "config.h"
+#include "faults.h"
+#include "outbound.h"
+#include "platform.h"
+
+namespace kcore {
+
+struct StartOptions {
+    AdapterFault adapter = AdapterFault::None;
+    std::chrono::milliseconds adapter_delay{0};
+};
+
+class Instance {
+public:
+    [[nodiscard]] static Result<std::unique_ptr<Instance>> start(std::string_view document,
+                                                                 const StartOptions& opts);
+    ~Instance();
+    Instance(const Instance&) = delete;
+    Instance& operator=(const Instance&) = delete;
+
+private:
+    Instance() = default;
+    void stop();
+
+    CoreConfig cfg_;
+    std::unique_ptr<Services> services_;
+    std::vector<std::unique_ptr<asio::io_context>> contexts_;
+    std::vector<std::unique_ptr<tcp::acceptor>> acceptors_;
+    std::vector<std::thread> threads_;
+
+    // The adapter, and the thread that creates it late when a test asks for a delay.
+    std::mutex adapter_lock_;
+    std::condition_variable adapter_wake_;
+    bool stopping_ = false;
+    std::vector<std::unique_ptr<Adapter>> adapters_;
+    std::thread adapter_thread_;
+};
+
+}  // namespace kcore

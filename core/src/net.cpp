@@ -1,0 +1,137 @@
+#include "net.h"
+
+#include <algorithm>
+
+#include <asio/connect.hpp>
+#include <asio/ssl/error.hpp>
+#include <asio/write.hpp>
+
+#include "errors.h"
+
+namespace kcore {
+
+std::string Endpoint::text() const {
+    if (is_domain()) {
+        return domain + ":" + std::to_string(port);
+    }
+    if (ip.is_v6()) {
+        return "[" + ip.to_string() + "]:" + std::to_string(port);
+    }
+    return ip.to_string() + ":" + std::to_string(port);
+}
+
+awaitable<std::size_t> TcpStream::read_some(asio::mutable_buffer buf, asio::error_code& ec) {
+    auto [e, n] = co_await socket_.async_read_some(buf, nothrow_awaitable);
+    ec = e;
+    co_return n;
+}
+
+awaitable<void> TcpStream::write_all(asio::const_buffer buf, asio::error_code& ec) {
+    auto [e, n] = co_await asio::async_write(socket_, buf, nothrow_awaitable);
+    (void)n;
+    ec = e;
+}
+
+awaitable<void> TcpStream::shutdown_send() {
+    asio::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    co_return;
+}
+
+void TcpStream::close() {
+    asio::error_code ignored;
+    socket_.close(ignored);
+}
+
+bool is_end_of_stream(const asio::error_code& ec) {
+    return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+}
+
+awaitable<Result<tcp::socket>> connect_any(const std::vector<asio::ip::address>& addresses,
+                                           std::uint16_t port,
+                                           std::chrono::milliseconds limit) {
+    auto ex = co_await asio::this_coro::executor;
+    if (addresses.empty()) {
+        co_return fail("no address to connect to");
+    }
+    std::vector<tcp::endpoint> eps;
+    eps.reserve(addresses.size());
+    for (const auto& a : addresses) {
+        eps.emplace_back(a, port);
+    }
+    tcp::socket socket(ex);
+    Deadline deadline(ex, limit, socket);
+    auto [ec, ep] = co_await asio::async_connect(socket, eps, nothrow_awaitable);
+    (void)ep;
+    if (ec) {
+        co_return fail(deadline.expired() ? Error("connect timed out") : socket_error("connect", ec));
+    }
+    asio::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    co_return std::move(socket);
+}
+
+awaitable<Result<std::vector<asio::ip::address>>> system_resolve(const std::string& host) {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::resolver resolver(ex);
+    auto [ec, results] = co_await resolver.async_resolve(host, "", nothrow_awaitable);
+    if (ec) {
+        co_return fail(socket_error("resolve " + host, ec));
+    }
+    std::vector<asio::ip::address> out;
+    for (const auto& r : results) {
+        const auto a = r.endpoint().address();
+        if (std::find(out.begin(), out.end(), a) == out.end()) {
+            out.push_back(a);
+        }
+    }
+    if (out.empty()) {
+        co_return fail("resolve " + host + ": no address");
+    }
+    co_return out;
+}
+
+namespace {
+
+template <typename Closer>
+void arm(asio::steady_timer& timer, const std::shared_ptr<bool>& expired, Closer closer) {
+    timer.async_wait([expired, closer](const asio::error_code& ec) {
+        // The owner sets the flag's pointee to false in its destructor through cancel(); a handler
+        // that runs afterwards must not touch what the owner guarded.
+        if (ec || *expired) {
+            return;
+        }
+        *expired = true;
+        closer();
+    });
+}
+
+}  // namespace
+
+Deadline::Deadline(const asio::any_io_executor& ex, std::chrono::milliseconds limit, Stream& s)
+    : timer_(std::make_shared<asio::steady_timer>(ex, limit)), expired_(std::make_shared<bool>(false)) {
+    auto alive = timer_;
+    arm(*timer_, expired_, [&s, weak = std::weak_ptr<asio::steady_timer>(alive)] {
+        if (!weak.expired()) {
+            s.close();
+        }
+    });
+}
+
+Deadline::Deadline(const asio::any_io_executor& ex, std::chrono::milliseconds limit, tcp::socket& s)
+    : timer_(std::make_shared<asio::steady_timer>(ex, limit)), expired_(std::make_shared<bool>(false)) {
+    arm(*timer_, expired_, [&s, weak = std::weak_ptr<asio::steady_timer>(timer_)] {
+        if (!weak.expired()) {
+            asio::error_code ignored;
+            s.close(ignored);
+        }
+    });
+}
+
+Deadline::~Deadline() {
+    // Dropping the timer makes a handler that is already queued see an expired weak pointer.
+    timer_->cancel();
+    timer_.reset();
+}
+
+}  // namespace kcore

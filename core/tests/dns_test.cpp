@@ -1,0 +1,87 @@
+#include "dns.h"
+
+#include <gtest/gtest.h>
+
+using namespace kcore;
+
+namespace {
+
+std::string bytes(std::initializer_list<int> v) {
+    std::string s;
+    for (int b : v) {
+        s += static_cast<char>(b);
+    }
+    return s;
+}
+
+// A response to "www.example.com" A with id 0x1234: a CNAME to "edge.example.net" (the owner name
+// compressed to the question), then an A record for the target, then an unrelated A record.
+std::string cname_response() {
+    std::string m = bytes({0x12, 0x34, 0x81, 0x80, 0, 1, 0, 3, 0, 0, 0, 0});
+    m += bytes({3, 'w', 'w', 'w', 7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 3, 'c', 'o', 'm', 0, 0, 1, 0, 1});
+    // The CNAME, its owner a pointer to the question's name, TTL 300, the target written in full.
+    m += bytes({0xC0, 12, 0, 5, 0, 1, 0, 0, 1, 44});
+    std::string target =
+        bytes({4, 'e', 'd', 'g', 'e', 7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 3, 'n', 'e', 't', 0});
+    m += bytes({0, static_cast<int>(target.size())});
+    const std::size_t target_at = m.size();
+    m += target;
+    // A for the target through a pointer to it, TTL 60.
+    m += bytes({0xC0, static_cast<int>(target_at), 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 93, 184, 216, 34});
+    // An A record for another name, which must be ignored.
+    m += bytes({0xC0, static_cast<int>(target_at + 5), 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 6, 6, 6, 6});
+    return m;
+}
+
+}  // namespace
+
+TEST(Dns, QueryLayout) {
+    const std::string q = build_dns_query(0xBEEF, "Www.Example.com.", kTypeA);
+    EXPECT_EQ(q, bytes({0xBE, 0xEF, 1,   0,   0,   1,   0,   0, 0,   0,   0,   0, 3, 'W', 'w', 'w', 7,
+                        'E',  'x',  'a', 'm', 'p', 'l', 'e', 3, 'c', 'o', 'm', 0, 0, 1,   0,   1}));
+    auto parsed = parse_dns_question(q);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->name, "www.example.com");
+    EXPECT_EQ(parsed->type, kTypeA);
+    EXPECT_EQ(parsed->question_end, q.size());
+}
+
+TEST(Dns, FollowsCnameAndKeepsTheSmallestTtl) {
+    auto a = parse_dns_response(cname_response(), 0x1234, kTypeA);
+    ASSERT_TRUE(a) << a.error().full();
+    ASSERT_EQ(a->addresses.size(), 1u);
+    EXPECT_EQ(a->addresses[0].to_string(), "93.184.216.34");
+    EXPECT_EQ(a->ttl, 60u);
+    EXPECT_EQ(a->rcode, 0);
+}
+
+TEST(Dns, RefusesForeignAndDamagedAnswers) {
+    const std::string good = cname_response();
+    EXPECT_FALSE(parse_dns_response(good, 0x1235, kTypeA)) << "another query's id";
+    std::string query_flag = good;
+    query_flag[2] = 0x01;
+    EXPECT_FALSE(parse_dns_response(query_flag, 0x1234, kTypeA)) << "not an answer";
+    for (std::size_t cut : {std::size_t{5}, std::size_t{20}, good.size() - 3}) {
+        EXPECT_FALSE(parse_dns_response(good.substr(0, cut), 0x1234, kTypeA)) << cut;
+    }
+    // A name pointer that points at itself.
+    std::string loop = bytes({0x12, 0x34, 0x81, 0x80, 0, 1, 0, 0, 0, 0, 0, 0, 0xC0, 12, 0, 1, 0, 1});
+    EXPECT_FALSE(parse_dns_response(loop, 0x1234, kTypeA));
+}
+
+TEST(Dns, ReplyToAQuery) {
+    const std::string q = build_dns_query(7, "svc.test", kTypeA);
+    auto question = parse_dns_question(q);
+    ASSERT_TRUE(question);
+    const std::string r = build_dns_reply(
+        q, *question, {asio::ip::make_address("10.1.2.3"), asio::ip::make_address("::1")}, 0, 120);
+    auto a = parse_dns_response(r, 7, kTypeA);
+    ASSERT_TRUE(a);
+    ASSERT_EQ(a->addresses.size(), 1u);
+    EXPECT_EQ(a->addresses[0].to_string(), "10.1.2.3");
+    EXPECT_EQ(a->ttl, 120u);
+    auto nx = parse_dns_response(build_dns_reply(q, *question, {}, 3, 0), 7, kTypeA);
+    ASSERT_TRUE(nx);
+    EXPECT_EQ(nx->rcode, 3);
+    EXPECT_TRUE(nx->addresses.empty());
+}
