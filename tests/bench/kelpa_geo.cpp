@@ -1,5 +1,6 @@
-// The geo updater and the clock-skew hint of the Windows build, driven by the end-to-end tests until
-// a connect and the main window start them:
+// The geo updater and the clock-skew hint of the Windows build, for the end-to-end cases that a real
+// connect cannot set up cheaply (a file held open, a count that lacks codes) and for the hint until
+// the main window starts it:
 //   kelpa_geo check                   geo_check as the geo thread runs it after a successful connect
 //   kelpa_geo apply                   geo_apply_staged as a connect runs it before the core starts
 //   kelpa_geo tip TEXT OUT            the hint thread with the error TEXT ("-": none) and a

@@ -28,56 +28,14 @@ REQUIRED_SITE = ["GOOGLE", "TIKTOK", "ALIBABA", "NAVER", "COUPANG", "WHATSAPP", 
 BACKDATE_MS = 583200000
 
 
-# ---- The data files in their protobuf list form
+# The bench's synthetic data files: every code the client's document and the updater name.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "bench"))
+import geodat  # noqa: E402
 
-def varint(v):
-    out = b""
-    while True:
-        b = v & 0x7F
-        v >>= 7
-        if v:
-            out += bytes([b | 0x80])
-        else:
-            return out + bytes([b])
-
-
-def field(number, payload):
-    return varint((number << 3) | 2) + varint(len(payload)) + payload
-
-
-def field_varint(number, value):
-    return varint(number << 3) + varint(value)
-
-
-def geosite(codes, size):
-    """A list with one domain for each code and a padding code that brings it to `size` bytes."""
-    out = b""
-    for code in codes:
-        domain = field_varint(1, 2) + field(2, code.lower().encode() + b".example")
-        out += field(1, field(1, code.encode()) + field(2, domain))
-    pad = field(1, b"PADDING")
-    n = 0
-    while len(out) + len(pad) < size:
-        pad += field(2, field_varint(1, 2) + field(2, b"d%07d.example" % n))
-        n += 1
-    return out + field(1, pad)
-
-
-def geoip(codes, size):
-    out = b""
-    for code in codes:
-        entry = field(1, code.encode())
-        n = 0
-        while len(out) + len(entry) < size:
-            entry += field(2, field(1, bytes([10, (n >> 8) & 0xFF, n & 0xFF, 0])) + field_varint(2, 24))
-            n += 1
-        out += field(1, entry)
-    return out
-
-
-SITE = geosite(REQUIRED_SITE, 600000)
-SITE_LACKING = geosite([c for c in REQUIRED_SITE if c not in ("ZOOM", "CN")], 600000)
-IP = geoip(["CN", "US"], 70000)
+SITE = geodat.geosite_bytes(600000)
+IP = geodat.geoip_bytes(70000)
+SITE_LACKING = b"".join(geodat.site_entry(c, geodat.site_members(c)) for c in REQUIRED_SITE
+                        if c not in ("ZOOM", "CN")) + geodat.geosite_bytes(600000)[len(geodat.geosite_bytes()):]
 
 
 def serve(payload, etag):
