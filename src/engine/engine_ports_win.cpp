@@ -1,11 +1,5 @@
 // The engine's default ports: the system's own (engine_win.cpp) joined with the core binding and the
 // remote-desktop peers.
-//
-// TODO(lead): the core binding is not in this branch yet, so until engine/core_binding.h exists this
-// file compiles to nothing, and nothing may link against run_engine, stop_engine, wait_tun_adapter or
-// system_engine_ports. Drop the guard once the binding is in main; the calls below use the names it
-// gives them.
-#if __has_include("engine/core_binding.h")
 
 #include "engine/engine_ports_win.h"
 #include "engine/core_binding.h"
@@ -48,5 +42,3 @@ void stop_engine(PeerMemory peers) {
 Result<> wait_tun_adapter(std::uint64_t generation) {
     return wait_tun_adapter_with(system_engine_ports(), generation);
 }
-
-#endif

@@ -310,7 +310,10 @@ std::string tls_text(CURLcode code, long verify_result) {
         (verify_result == X509_V_OK || verify_result == X509_V_ERR_UNSPECIFIED)) {
         return "tls: certificate does not name the server's host";
     }
-    if (verify_result != X509_V_OK) {
+    // curl starts every transfer with "unspecified" and replaces it once a certificate was checked, so
+    // a handshake that ended before that (a peer that closed the connection) is no certificate fault:
+    // calling it one would send the user after the system clock.
+    if (verify_result != X509_V_OK && verify_result != X509_V_ERR_UNSPECIFIED) {
         const char* reason = X509_verify_cert_error_string(verify_result);
         return std::string("tls: certificate verify failed: ") + (reason ? reason : "unknown reason") +
                " (x509 error " + std::to_string(verify_result) + ")";

@@ -11,38 +11,14 @@
 #include "base/log.h"
 #include "base/texts.h"
 #include "engine/leftover.h"
-#if __has_include("engine/latency.h")
+#include "engine/engine.h"
 #include "engine/latency.h"
-#endif
 #include "engine/nodes.h"
 #include "ui/cli.h"
 
 namespace {
 
-// ---- Engine adapter ----
-// run_engine and stop_engine link only once the core binding is in this tree (the engine's default
-// ports need it; see engine_ports_win.cpp). Until then a connecting command fails with that reason
-// and there is nothing to stop. With the binding present this compiles to the engine's own calls.
-#if __has_include("engine/core_binding.h")
-Result<> run_engine_adapter(const SubscriptionStore& store,
-                            const Settings& settings,
-                            std::uint64_t generation) {
-    return ::run_engine(store, settings, generation);
-}
-void stop_engine_adapter() {
-    ::stop_engine(PeerMemory::Forget);
-}
-#else
-Result<> run_engine_adapter(const SubscriptionStore&, const Settings&, std::uint64_t) {
-    return fail(not_built_yet("proxy-core binding"));
-}
-void stop_engine_adapter() {}
-#endif
-
-// ---- Latency adapter ----
-// The latency batch joins this file once engine/latency.h is in the tree. Until then every node's
-// probe says so, and the latency command reports each node as timed out with that reason logged.
-#if __has_include("engine/latency.h")
+// ---- Latency ----
 std::vector<CliProbeResult> latency_batch_adapter(const std::vector<std::string>& names) {
     std::vector<CliProbeResult> out;
     for (LatencyResult& r : ::latency_batch(names)) {
@@ -52,15 +28,6 @@ std::vector<CliProbeResult> latency_batch_adapter(const std::vector<std::string>
     }
     return out;
 }
-#else
-std::vector<CliProbeResult> latency_batch_adapter(const std::vector<std::string>& names) {
-    std::vector<CliProbeResult> out;
-    for (const auto& name : names) {
-        out.push_back({name, std::unexpected(not_built_yet("latency batch"))});
-    }
-    return out;
-}
-#endif
 
 class SystemCliEnv final : public CliEnv {
 public:
@@ -74,10 +41,10 @@ public:
     Result<> run_engine(const SubscriptionStore& store,
                         const Settings& settings,
                         std::uint64_t generation) override {
-        return run_engine_adapter(store, settings, generation);
+        return ::run_engine(store, settings, generation);
     }
     // Every stop of the command line ends a run the user asked to end.
-    void stop_engine() override { stop_engine_adapter(); }
+    void stop_engine() override { ::stop_engine(PeerMemory::Forget); }
     ConnState conn_state() override { return ::conn_state(); }
     bool tun_adapter_present() override { return ::tun_adapter_present(); }
     void remove_leftover_adapters() override { (void)::remove_leftover_adapters(); }

@@ -2,6 +2,8 @@
 // servers in the end-to-end tests).
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -217,6 +219,27 @@ TEST_F(HttpLive, TransportFailures) {
         EXPECT_EQ(bad.find(secret), std::string::npos) << bad;
     }
     EXPECT_EQ(error_of(get("gopher://127.0.0.1/")), "invalid address");
+
+    // A peer that closes the connection during the TLS handshake is no certificate fault.
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    std::thread closer([listener] {
+        const int c = ::accept(listener, nullptr, nullptr);
+        if (c >= 0) {
+            ::close(c);
+        }
+    });
+    const std::string closed = error_of(get("https://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/"));
+    closer.join();
+    ::close(listener);
+    EXPECT_TRUE(closed.starts_with("tls: ")) << closed;
+    EXPECT_EQ(closed.find("certificate"), std::string::npos) << closed;
     auto unlimited = get(url("ip", "/echo"));
     unlimited.time_limit = std::chrono::milliseconds(0);
     EXPECT_EQ(error_of(unlimited), "HTTP client: a request needs a time limit");
