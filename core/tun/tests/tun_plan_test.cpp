@@ -1,0 +1,148 @@
+// The tun inbound's decisions: addressing from `gateway`, routes, the outbound interface, the WFP plan.
+#include "tun_plan.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <tuple>
+
+namespace {
+
+constexpr std::uint32_t ip(unsigned a, unsigned b, unsigned c, unsigned d) {
+    return (a << 24) | (b << 16) | (c << 8) | d;
+}
+
+TEST(TunPlan, PrefixesParseStrictly) {
+    struct Case {
+        const char* text;
+        bool ok;
+        std::uint32_t address;
+        unsigned length;
+    };
+    for (const Case& c :
+         {Case{"0.0.0.0/1", true, 0, 1}, Case{"128.0.0.0/1", true, ip(128, 0, 0, 0), 1},
+          Case{"172.19.0.1/30", true, ip(172, 19, 0, 1), 30}, Case{"10.0.0.0/0", true, ip(10, 0, 0, 0), 0},
+          Case{"1.2.3.4/32", true, ip(1, 2, 3, 4), 32}, Case{"1.2.3.4", false, 0, 0},
+          Case{"1.2.3.4/33", false, 0, 0}, Case{"1.2.3.4/", false, 0, 0}, Case{"1.2.3.4/01", false, 0, 0},
+          Case{"1.2.3/8", false, 0, 0}, Case{"01.2.3.4/8", false, 0, 0}, Case{" 1.2.3.4/8", false, 0, 0},
+          Case{"1.2.3.4/8 ", false, 0, 0}, Case{"1.2.3.4/-1", false, 0, 0}, Case{"/8", false, 0, 0}}) {
+        SCOPED_TRACE(c.text);
+        auto p = parse_ipv4_prefix(c.text);
+        ASSERT_EQ(p.has_value(), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(p->address, c.address);
+            EXPECT_EQ(p->length, c.length);
+            EXPECT_EQ(ipv4_prefix_text(*p), c.text);
+        } else {
+            EXPECT_FALSE(p.error().outermost().empty());
+        }
+    }
+}
+
+TEST(TunPlan, AddressingTakesTheOtherHostOfTheGatewayNetwork) {
+    auto a = tun_addressing({"172.19.0.1/30"});
+    ASSERT_TRUE(a) << a.error().full();
+    EXPECT_EQ(a->adapter_address, ip(172, 19, 0, 1));
+    EXPECT_EQ(a->prefix_length, 30u);
+    EXPECT_EQ(a->stack_address, ip(172, 19, 0, 2));  // also the adapter's DNS address, 172.19.0.2
+    struct Case {
+        const char* gateway;
+        std::uint32_t stack;
+    };
+    for (const Case& c : {Case{"172.19.0.2/30", ip(172, 19, 0, 1)}, Case{"10.0.0.1/24", ip(10, 0, 0, 2)},
+                          Case{"10.0.0.254/24", ip(10, 0, 0, 253)}, Case{"10.0.0.7/31", ip(10, 0, 0, 6)},
+                          Case{"10.0.0.6/31", ip(10, 0, 0, 7)}}) {
+        SCOPED_TRACE(c.gateway);
+        auto r = tun_addressing({c.gateway, "ignored"});
+        ASSERT_TRUE(r) << r.error().full();
+        EXPECT_EQ(r->stack_address, c.stack);
+    }
+    for (const char* bad : {"172.19.0.0/30", "172.19.0.3/30", "172.19.0.1/32", "127.0.0.1/8", "224.0.0.1/30",
+                            "0.0.0.1/30", "172.19.0.1", "garbage"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(tun_addressing({bad}));
+    }
+    EXPECT_FALSE(tun_addressing({}));
+}
+
+TEST(TunPlan, RoutesOfTheTableAreOnLinkNetworks) {
+    auto r = tun_routes({"0.0.0.0/1", "128.0.0.0/1"});
+    ASSERT_TRUE(r) << r.error().full();
+    ASSERT_EQ(r->size(), 2u);
+    EXPECT_EQ((*r)[0].destination, (Ipv4Prefix{0, 1}));
+    EXPECT_EQ((*r)[1].destination, (Ipv4Prefix{ip(128, 0, 0, 0), 1}));
+    EXPECT_EQ((*r)[0].metric, 0u);
+    // Repeats are added once; host bits and garbage refuse the whole table.
+    auto twice = tun_routes({"0.0.0.0/1", "0.0.0.0/1"});
+    ASSERT_TRUE(twice);
+    EXPECT_EQ(twice->size(), 1u);
+    auto host_bits = tun_routes({"0.0.0.0/1", "128.0.0.1/1"});
+    ASSERT_FALSE(host_bits);
+    EXPECT_NE(host_bits.error().full().find("128.0.0.0/1"), std::string::npos) << host_bits.error().full();
+    EXPECT_FALSE(tun_routes({"0.0.0.0/1", "nonsense"}));
+    auto none = tun_routes({});
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
+}
+
+TEST(TunPlan, OutboundInterfaceCarriesTheBestDefaultRouteOutsideTheTunnel) {
+    const std::uint64_t tun = 0x7000;
+    auto iface = [](std::uint32_t index, std::uint64_t luid, bool up, bool loopback, bool has_ipv4,
+                    std::optional<std::uint32_t> metric) {
+        NetInterface i;
+        i.index = index;
+        i.luid = luid;
+        i.name = "if" + std::to_string(index);
+        i.up = up;
+        i.loopback = loopback;
+        if (has_ipv4) {
+            i.ipv4.push_back(ip(192, 168, 1, static_cast<unsigned>(index)));
+        }
+        i.default_route_metric = metric;
+        return i;
+    };
+    const std::vector<NetInterface> all = {
+        iface(1, 0x1000, true, true, true, 1),              // loopback
+        iface(2, tun, true, false, true, 0),                // the tunnel's own adapter
+        iface(3, 0x3000, false, false, true, 5),            // down
+        iface(4, 0x4000, true, false, false, 5),            // no IPv4 address
+        iface(5, 0x5000, true, false, true, std::nullopt),  // no default route
+        iface(6, 0x6000, true, false, true, 55),            // Wi-Fi
+        iface(7, 0x8000, true, false, true, 25),            // Ethernet: the best
+        iface(8, 0x9000, true, false, true, 25),            // same metric, higher index
+    };
+    auto best = choose_outbound_interface(all, tun);
+    ASSERT_TRUE(best) << best.error().full();
+    EXPECT_EQ(best->index, 7u);
+    // Only the tunnel and unusable interfaces: a clear error.
+    auto none = choose_outbound_interface({all[0], all[1], all[2], all[3], all[4]}, tun);
+    ASSERT_FALSE(none);
+    EXPECT_NE(none.error().outermost().find("default route"), std::string::npos);
+}
+
+TEST(TunPlan, DnsFiltersLetDnsOutOnlyThroughTheTunnelOrFromTheCore) {
+    const WfpPlan plan = wfp_plan({"dns", "misconfigtun", "dns"});
+    EXPECT_EQ(plan.not_planned, std::vector<std::string>{"misconfigtun"});
+    ASSERT_EQ(plan.filters.size(), 4u * 2u * 3u);
+    std::set<std::tuple<WfpLayer, std::uint8_t, WfpAction, bool, bool>> seen;
+    for (const WfpFilter& f : plan.filters) {
+        ASSERT_TRUE(f.remote_port.has_value());
+        EXPECT_EQ(*f.remote_port, 53);
+        ASSERT_TRUE(f.protocol.has_value());
+        EXPECT_TRUE(*f.protocol == 6 || *f.protocol == 17);
+        EXPECT_FALSE(f.own_program && f.tun_interface);
+        // Permits outrank the block; the block has no exception of its own.
+        if (f.action == WfpAction::Block) {
+            EXPECT_FALSE(f.own_program || f.tun_interface);
+            EXPECT_LT(f.weight, 13);
+        } else {
+            EXPECT_TRUE(f.own_program || f.tun_interface);
+            EXPECT_GT(f.weight, 12);
+        }
+        EXPECT_TRUE(seen.insert({f.layer, *f.protocol, f.action, f.own_program, f.tun_interface}).second)
+            << "a filter twice: " << f.name;
+    }
+    EXPECT_TRUE(wfp_plan({}).filters.empty());
+}
+
+}  // namespace
