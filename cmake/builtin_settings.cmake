@@ -49,6 +49,20 @@ kelpa_builtin(probe_url_first "https://www.google.com/generate_204"
 kelpa_builtin(probe_url_second "https://cp.cloudflare.com/generate_204"
     "HTTPS address answering 204 that the latency probe asks when the first failed")
 
+# The geo updater's release downloads: "https://" + host + a fixed path for each file.
+kelpa_builtin(geo_download_host "github.com" "Host of the public release downloads of the two geo data files")
+# The clock-skew hint compares the local clock with the Date header of these plain-HTTP answers, asked
+# in this order: the home pages of two large web portals, then a connectivity check's /generate_204.
+kelpa_builtin(time_probe_portal_host_1 "www.baidu.com" "Host of the first web portal the clock check asks")
+kelpa_builtin(time_probe_portal_host_2 "www.qq.com" "Host of the second web portal the clock check asks")
+kelpa_builtin(time_probe_check_host "connect.rom.miui.com"
+    "Host of the connectivity check (path /generate_204) the clock check asks last")
+foreach(_host geo_download_host time_probe_portal_host_1 time_probe_portal_host_2 time_probe_check_host)
+    if(KELPA_BUILTIN_${_host} STREQUAL "" OR KELPA_BUILTIN_${_host} MATCHES "[/?#@ ]")
+        message(FATAL_ERROR "KELPA_BUILTIN_${_host} must be a bare host name, optionally with :port")
+    endif()
+endforeach()
+
 file(WRITE "${KELPA_GENERATED_DIR}/builtin_values.inc.tmp" "${_kelpa_builtin_lines}")
 file(COPY_FILE "${KELPA_GENERATED_DIR}/builtin_values.inc.tmp" "${KELPA_GENERATED_DIR}/builtin_values.inc"
     ONLY_IF_DIFFERENT)

@@ -8,10 +8,12 @@
 #include "base/win.h"
 #include "engine/leftover.h"
 #include "net/http.h"
+#include "net/timetip.h"
 #include "net/updater.h"
 #include "ui/boxes.h"
 #include "ui/cli.h"
 #include "ui/window.h"
+#include "ui/workers.h"
 
 namespace {
 
@@ -59,6 +61,8 @@ Result<> run_roles() {
     if (auto http = http_global_init(); !http) {
         return http;
     }
+    // The current node's latency test starts the clock-skew hint through this hook.
+    set_time_tip_spawner(&spawn_time_tip);
     const std::vector<std::string> args = process_args();
     switch (early_role(args)) {
     case EarlyRole::ImmediateCli:
