@@ -7,6 +7,7 @@ import fcntl
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -88,6 +89,21 @@ def wait_for(predicate, timeout=30.0, step=0.05):
 
 def build_dir():
     return os.environ["KELPA_BUILD_DIR"]
+
+
+def run_in_own_network_namespace(script):
+    """Runs `script` again inside `unshare -n` with loopback up, unless it already is there. A
+    wineserver answers for the namespace it started in, so the pristine prefix is made out here."""
+    if os.environ.get("KELPA_E2E_NETNS") == "1":
+        subprocess.run([shutil.which("ip") or "/usr/sbin/ip", "link", "set", "lo", "up"], check=True)
+        return
+    build = build_dir()
+    pristine_prefix(build, os.path.join(build, "wine-run"))
+    env = dict(os.environ, KELPA_E2E_NETNS="1")
+    # Without root, a user namespace maps this user to root inside, which may then own the network.
+    unshare = ["unshare", "-n"] if os.geteuid() == 0 else ["unshare", "-r", "-n"]
+    code = subprocess.call(unshare + [sys.executable, os.path.abspath(script)] + sys.argv[1:], env=env)
+    sys.exit(code)
 
 
 def main():

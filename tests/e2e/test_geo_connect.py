@@ -185,22 +185,6 @@ class GeoConnect(unittest.TestCase):
         self.assertFalse(os.path.exists(self.data("geo-staging")))
 
 
-def in_own_network_namespace():
-    """Runs this file again inside `unshare -n` with loopback up, unless it already is there."""
-    if os.environ.get("KELPA_E2E_NETNS") == "1":
-        ip = shutil.which("ip") or "/usr/sbin/ip"
-        subprocess.run([ip, "link", "set", "lo", "up"], check=True)
-        return True
-    # A wineserver answers for the namespace it started in: the build's base prefix is made out here.
-    build = bench.build_dir()
-    bench.pristine_prefix(build, os.path.join(build, "wine-run"))
-    env = dict(os.environ, KELPA_E2E_NETNS="1")
-    # Without root, a user namespace maps this user to root inside, which may then own the network.
-    unshare = ["unshare", "-n"] if os.geteuid() == 0 else ["unshare", "-r", "-n"]
-    code = subprocess.call(unshare + [sys.executable, os.path.abspath(__file__)] + sys.argv[1:], env=env)
-    sys.exit(code)
-
-
 if __name__ == "__main__":
-    in_own_network_namespace()
+    bench.run_in_own_network_namespace(__file__)
     bench.main()
