@@ -1,7 +1,6 @@
 // winsock2.h must come before windows.h pulls in anything of the old Winsock, and the IP Helper
 // declares its adapter query only after Winsock 2.
-#include <winsock2.h>
-#include <ws2tcpip.h>
+#include "base/winsock.h"
 // (kept apart so the include sorter leaves the order alone)
 #include <iphlpapi.h>
 
@@ -45,23 +44,6 @@ public:
 
 private:
     int rc_ = -1;
-};
-
-class UniqueSocket {
-public:
-    explicit UniqueSocket(SOCKET s) : s_(s) {}
-    UniqueSocket(const UniqueSocket&) = delete;
-    UniqueSocket& operator=(const UniqueSocket&) = delete;
-    ~UniqueSocket() {
-        if (valid()) {
-            ::closesocket(s_);
-        }
-    }
-    [[nodiscard]] SOCKET get() const { return s_; }
-    [[nodiscard]] bool valid() const { return s_ != INVALID_SOCKET; }
-
-private:
-    SOCKET s_;
 };
 
 }  // namespace

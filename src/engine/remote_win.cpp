@@ -1,6 +1,5 @@
 // winsock2.h brings windows.h; the next group of headers needs both.
-#include <winsock2.h>
-#include <ws2tcpip.h>
+#include "base/winsock.h"
 
 #include <iphlpapi.h>
 #include <mstcpip.h>
@@ -153,23 +152,6 @@ public:
 
 private:
     bool started_ = false;
-};
-
-class UniqueSocket {
-public:
-    explicit UniqueSocket(SOCKET s) : s_(s) {}
-    UniqueSocket(const UniqueSocket&) = delete;
-    UniqueSocket& operator=(const UniqueSocket&) = delete;
-    ~UniqueSocket() {
-        if (valid()) {
-            ::closesocket(s_);
-        }
-    }
-    [[nodiscard]] bool valid() const { return s_ != INVALID_SOCKET; }
-    [[nodiscard]] SOCKET get() const { return s_; }
-
-private:
-    SOCKET s_;
 };
 
 Result<std::set<Ipv4>> observe_physical_udp(const std::set<std::uint16_t>& ports) {

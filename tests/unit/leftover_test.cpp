@@ -10,28 +10,6 @@
 
 namespace {
 
-// The messages of the log, each as "LEVEL message", in the order written.
-std::vector<std::string> logged() {
-    std::vector<std::string> out;
-    auto names = list_folder(log_dir());
-    if (!names) {
-        return out;
-    }
-    for (const auto& name : *names) {
-        std::string text = read_text(log_dir() / path_from_utf8(name));
-        std::size_t start = 0;
-        while (start < text.size()) {
-            std::size_t end = text.find('\n', start);
-            if (end == std::string::npos) {
-                end = text.size();
-            }
-            const std::string line = text.substr(start, end - start);
-            out.push_back(line.size() > 20 ? line.substr(20) : line);  // drop "YYYY-MM-DD HH:MM:SS "
-            start = end + 1;
-        }
-    }
-    return out;
-}
 
 const std::string kGuid = adapter_guid_text();
 

@@ -21,18 +21,6 @@ namespace {
 
 constexpr GUID kNetClass = {0x4D36E972, 0xE325, 0x11CE, {0xBF, 0xC1, 0x08, 0x00, 0x2B, 0xE1, 0x03, 0x18}};
 
-std::vector<std::string> logged() {
-    std::vector<std::string> out;
-    auto names = list_folder(log_dir());
-    for (const auto& name : names.value_or(std::vector<std::string>{})) {
-        std::istringstream in(read_text(log_dir() / path_from_utf8(name)));
-        for (std::string line; std::getline(in, line);) {
-            out.push_back(line.size() > 20 ? line.substr(20) : line);
-        }
-    }
-    return out;
-}
-
 bool set_text(HDEVINFO set,
               SP_DEVINFO_DATA& info,
               DWORD property,

@@ -72,18 +72,6 @@ void remote_desktop_stand_in() {
     return false;
 }();
 
-std::vector<std::string> logged() {
-    std::vector<std::string> out;
-    auto names = list_folder(log_dir());
-    for (const auto& name : names.value_or(std::vector<std::string>{})) {
-        std::istringstream in(read_text(log_dir() / path_from_utf8(name)));
-        for (std::string line; std::getline(in, line);) {
-            out.push_back(line.size() > 20 ? line.substr(20) : line);
-        }
-    }
-    return out;
-}
-
 std::vector<std::string> lines_of(const Path& file) {
     std::vector<std::string> out;
     std::istringstream in(read_text(file));

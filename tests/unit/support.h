@@ -4,6 +4,7 @@
 #include <atomic>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 #endif
 
+#include "base/folders.h"
 #include "base/fs.h"
 
 inline void set_test_env(const char* name, const std::string& value) {
@@ -76,4 +78,27 @@ inline std::string read_text(const Path& p) {
 inline void write_text(const Path& p, const std::string& s) {
     std::filesystem::create_directories(p.parent_path());
     (void)replace_file_atomically(p, s);
+}
+
+// The messages of the log, each as "LEVEL message", in the order written.
+inline std::vector<std::string> logged() {
+    std::vector<std::string> out;
+    auto names = list_folder(log_dir());
+    if (!names) {
+        return out;
+    }
+    for (const auto& name : *names) {
+        std::string text = read_text(log_dir() / path_from_utf8(name));
+        std::size_t start = 0;
+        while (start < text.size()) {
+            std::size_t end = text.find('\n', start);
+            if (end == std::string::npos) {
+                end = text.size();
+            }
+            const std::string line = text.substr(start, end - start);
+            out.push_back(line.size() > 20 ? line.substr(20) : line);  // drop "YYYY-MM-DD HH:MM:SS "
+            start = end + 1;
+        }
+    }
+    return out;
 }
