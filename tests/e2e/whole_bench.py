@@ -216,23 +216,10 @@ def wait_for_log(b, text, since, timeout=60.0):
     return None
 
 
-def in_own_network_namespace(script):
-    """Runs `script` again inside `unshare -n` with loopback up, unless it already is there."""
-    if os.environ.get("KELPA_E2E_NETNS") == "1":
-        ip = shutil.which("ip") or "/usr/sbin/ip"
-        subprocess.run([ip, "link", "set", "lo", "up"], check=True)
-        subprocess.run([ip, "addr", "add", PROBE_IP + "/32", "dev", "lo"], check=True)
-        return
-    # A wineserver answers for the namespace it started in: the build's base prefix is made out here.
-    build = bench.build_dir()
-    bench.pristine_prefix(build, os.path.join(build, "wine-run"))
-    env = dict(os.environ, KELPA_E2E_NETNS="1")
-    # Without root, a user namespace maps this user to root inside, which may then own the network.
-    unshare = ["unshare", "-n"] if os.geteuid() == 0 else ["unshare", "-r", "-n"]
-    code = subprocess.call(unshare + [sys.executable, os.path.abspath(script)] + sys.argv[1:], env=env)
-    sys.exit(code)
-
-
 def main(script):
-    in_own_network_namespace(script)
+    bench.run_in_own_network_namespace(script)
+    if os.environ.get("KELPA_E2E_NETNS") == "1":
+        # The probe target lives on this namespace's loopback device.
+        subprocess.run([shutil.which("ip") or "/usr/sbin/ip", "addr", "add", PROBE_IP + "/32", "dev", "lo"],
+                       check=True)
     unittest.main(verbosity=2)
