@@ -124,7 +124,11 @@ class WholeBench:
         settings = {"maker_doh_ip": "127.0.0.1", "resolver_public_doh_ip": "127.0.0.2",
                     "resolver_plain_dns_ip": "127.0.0.3", "subscription_verify": VERIFY,
                     "extra_ca_pem_files": ["C:\\bench\\ca.pem"],
-                    "probe_url_first": probe_url, "probe_url_second": probe_url}
+                    "probe_url_first": probe_url, "probe_url_second": probe_url,
+                    # The geo check after a connect and the clock hint after a failed probe stay on
+                    # this machine: a closed loopback port answers them at once.
+                    "geo_download_host": "127.0.0.1:9", "time_probe_portal_host_1": "127.0.0.1:9",
+                    "time_probe_portal_host_2": "127.0.0.1:9", "time_probe_check_host": "127.0.0.1:9"}
         with open(self.prefix.c_drive("bench", "settings.json"), "w") as f:
             json.dump(settings, f)
         self.prefix.env["KELPA_TEST_SETTINGS"] = "C:\\bench\\settings.json"
@@ -196,12 +200,16 @@ def adapter_present():
 
 
 def log_events(log, marks=(" INFO ", " ERROR ")):
-    """The log's messages with their level ("INFO text"), without the time stamps."""
+    """The log's messages with their level ("INFO text"), without the time stamps. The geo check
+    that a successful connect starts writes from its own thread whenever its downloads end, so its
+    lines are left out of the sequence."""
     out = []
     for line in log.splitlines():
         for mark in marks:
             if mark in line:
-                out.append(mark.strip() + " " + line.split(mark, 1)[1])
+                message = line.split(mark, 1)[1]
+                if not message.startswith("geo "):
+                    out.append(mark.strip() + " " + message)
                 break
     return out
 
