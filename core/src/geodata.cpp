@@ -301,7 +301,10 @@ Result<std::vector<std::string>> parse_geo_codes(std::string_view bytes, GeoKind
     return codes;
 }
 
-Result<std::vector<GeoDomain>> parse_geosite_code(std::string_view bytes, std::string_view code) {
+namespace {
+
+// The list entry of `code`, letter case ignored; a damaged list fails whatever it holds.
+Result<ListEntry> find_code_entry(std::string_view bytes, std::string_view code) {
     auto entries = list_entries(bytes);
     if (!entries) {
         return fail(entries.error());
@@ -311,51 +314,50 @@ Result<std::vector<GeoDomain>> parse_geosite_code(std::string_view bytes, std::s
         if (!name) {
             return fail(name.error());
         }
-        if (!ascii_iequals(*name, code)) {
-            continue;
+        if (ascii_iequals(*name, code)) {
+            return e;
         }
-        std::vector<GeoDomain> domains;
-        auto got = walk_entry(e.message, e.offset, GeoKind::Site, [&](auto&& v) {
-            if constexpr (std::is_same_v<std::decay_t<decltype(v)>, GeoDomain>) {
-                domains.push_back(std::move(v));
-            }
-        });
-        if (!got) {
-            return fail(got.error());
-        }
-        return domains;
     }
     return fail("code " + std::string(code) + " not found");
 }
 
+}  // namespace
+
+Result<std::vector<GeoDomain>> parse_geosite_code(std::string_view bytes, std::string_view code) {
+    auto e = find_code_entry(bytes, code);
+    if (!e) {
+        return fail(e.error());
+    }
+    std::vector<GeoDomain> domains;
+    auto got = walk_entry(e->message, e->offset, GeoKind::Site, [&](auto&& v) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(v)>, GeoDomain>) {
+            domains.push_back(std::move(v));
+        }
+    });
+    if (!got) {
+        return fail(got.error());
+    }
+    return domains;
+}
+
 Result<GeoIpEntry> parse_geoip_code(std::string_view bytes, std::string_view code) {
-    auto entries = list_entries(bytes);
-    if (!entries) {
-        return fail(entries.error());
+    auto e = find_code_entry(bytes, code);
+    if (!e) {
+        return fail(e.error());
     }
-    for (const auto& e : *entries) {
-        auto name = entry_code(e.message, e.offset);
-        if (!name) {
-            return fail(name.error());
+    GeoIpEntry entry;
+    auto got = walk_entry(e->message, e->offset, GeoKind::Ip, [&](auto&& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, GeoCidr>) {
+            entry.cidrs.push_back(std::move(v));
+        } else if constexpr (std::is_same_v<T, bool>) {
+            entry.reverse_match = v;
         }
-        if (!ascii_iequals(*name, code)) {
-            continue;
-        }
-        GeoIpEntry entry;
-        auto got = walk_entry(e.message, e.offset, GeoKind::Ip, [&](auto&& v) {
-            using T = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<T, GeoCidr>) {
-                entry.cidrs.push_back(std::move(v));
-            } else if constexpr (std::is_same_v<T, bool>) {
-                entry.reverse_match = v;
-            }
-        });
-        if (!got) {
-            return fail(got.error());
-        }
-        return entry;
+    });
+    if (!got) {
+        return fail(got.error());
     }
-    return fail("code " + std::string(code) + " not found");
+    return entry;
 }
 
 Result<const std::string*> GeoLoader::file(const std::string& name) {
