@@ -13,6 +13,8 @@
 namespace kcore {
 namespace {
 
+constexpr std::string_view kDefaultGateway = "172.19.0.1/30";
+
 // A flow of the stack as the relay's stream.
 class FlowStream final : public Stream {
 public:
@@ -74,6 +76,10 @@ Result<std::unique_ptr<TunService>> TunService::create(asio::io_context& io,
                 gateway.push_back(g.get<std::string>());
             }
         }
+    }
+    if (gateway.empty() && !cfg.settings.contains("gateway")) {
+        // The adapter's network that the client itself always asks for.
+        gateway.push_back(std::string(kDefaultGateway));
     }
     auto addressing = tun_addressing(gateway);
     if (!addressing) {
