@@ -1,5 +1,7 @@
 #include "tun_inbound.h"
 
+#include <algorithm>
+#include <cstring>
 #include <future>
 
 #include <asio/co_spawn.hpp>
@@ -37,6 +39,47 @@ public:
 
 private:
     std::shared_ptr<TcpFlow> flow_;
+};
+
+// One DNS query of a datagram as the DNS-over-TCP stream the dns outbound serves: the query framed
+// by its length, then the end; what the outbound writes back is kept.
+class QueryStream final : public Stream {
+public:
+    explicit QueryStream(std::string query) {
+        in_ += static_cast<char>(query.size() >> 8);
+        in_ += static_cast<char>(query.size() & 0xFF);
+        in_ += query;
+    }
+    awaitable<std::size_t> read_some(asio::mutable_buffer buf, asio::error_code& ec) override {
+        if (in_.empty()) {
+            ec = asio::error::eof;
+            co_return 0;
+        }
+        const std::size_t n = std::min(buf.size(), in_.size());
+        std::memcpy(buf.data(), in_.data(), n);
+        in_.erase(0, n);
+        co_return n;
+    }
+    awaitable<void> write_all(asio::const_buffer buf, asio::error_code& ec) override {
+        ec = {};
+        out_.append(static_cast<const char*>(buf.data()), buf.size());
+        co_return;
+    }
+    awaitable<void> shutdown_send() override { co_return; }
+    void close() override { in_.clear(); }
+    // The first framed answer, or empty.
+    [[nodiscard]] std::string answer() const {
+        if (out_.size() < 2) {
+            return {};
+        }
+        const std::size_t len =
+            (static_cast<std::uint8_t>(out_[0]) << 8) | static_cast<std::uint8_t>(out_[1]);
+        return out_.size() < 2 + len ? std::string() : out_.substr(2, len);
+    }
+
+private:
+    std::string in_;
+    std::string out_;
 };
 
 awaitable<void> serve_flow(std::shared_ptr<TcpFlow> flow, std::string tag, const Services& services) {
@@ -97,12 +140,37 @@ Result<std::unique_ptr<TunService>> TunService::create(asio::io_context& io,
     PacketSession* out = svc->session_.get();
     NetStack::Handlers handlers;
     handlers.output = [out](std::span<const std::uint8_t> packet) { out->send(packet); };
-    handlers.accept = [&io, tag = std::move(tag), &services](std::shared_ptr<TcpFlow> flow) {
+    handlers.accept = [&io, tag, &services](std::shared_ptr<TcpFlow> flow) {
         asio::co_spawn(io, serve_flow(std::move(flow), tag, services), [](std::exception_ptr) {});
     };
-    // Datagrams are not carried yet; the stack drops them.
-    handlers.udp = [](const asio::ip::udp::endpoint&, const asio::ip::udp::endpoint&,
-                      std::span<const std::uint8_t>) {};
+    // Datagrams the rules give the dns outbound are answered by the core's DNS; others are not
+    // carried yet and are dropped.
+    TunService* self = svc.get();
+    handlers.udp = [self, &io, tag, &services](const asio::ip::udp::endpoint& source,
+                                               const asio::ip::udp::endpoint& destination,
+                                               std::span<const std::uint8_t> payload) {
+        Endpoint dest;
+        dest.ip = destination.address();
+        dest.port = destination.port();
+        OutboundHandler& out = services.route(Origin{tag, {}}, dest, true);
+        if (out.kind() != OutboundHandler::Kind::Dns || payload.empty()) {
+            return;
+        }
+        std::string query(payload.begin(), payload.end());
+        asio::co_spawn(
+            io,
+            [self, &out, source, destination, query = std::move(query)]() -> awaitable<void> {
+                QueryStream stream(query);
+                co_await out.serve(stream);
+                const std::string answer = stream.answer();
+                if (!answer.empty() && self->stack_ != nullptr) {
+                    (void)self->stack_->send_udp(
+                        destination, source,
+                        std::span(reinterpret_cast<const std::uint8_t*>(answer.data()), answer.size()));
+                }
+            },
+            [](std::exception_ptr) {});
+    };
     std::string error;
     svc->stack_ = NetStack::create(io, options, std::move(handlers), error);
     if (svc->stack_ == nullptr) {

@@ -1,7 +1,8 @@
 #pragma once
 // The tun inbound's packet path: the adapter's packets go through the user-space TCP/IP stack, and
 // every TCP connection a program of the machine opens is carried to the router and the outbounds
-// like a SOCKS connection to the address it connected to.
+// like a SOCKS connection to the address it connected to. DNS datagrams the rules give the dns
+// outbound are answered by it; other datagrams are not carried yet.
 //
 // Threads: the stack lives on one io_context and is only touched there; the session's reader
 // thread only posts copies of the packets to it.

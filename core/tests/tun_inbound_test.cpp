@@ -11,6 +11,7 @@
 #include <asio/write.hpp>
 
 #include "core_support.h"
+#include "dns.h"
 #include "instance.h"
 #include "packets.h"
 
@@ -329,6 +330,52 @@ TEST(TunInbound, StopResetsOpenFlowsThroughTheSessionBeforeClosingIt) {
     std::lock_guard g(tun.wire->lock);
     EXPECT_TRUE(tun.wire->session_gone);
     EXPECT_FALSE(tun.wire->receive) << "the reader still delivers after stop";
+}
+
+// A program's DNS query to the adapter's DNS address goes by the rules to the dns outbound, which
+// answers it through the document's DNS server, and the answer comes back from that address.
+TEST(TunInbound, DnsDatagramsAreAnsweredThroughTheDnsOutbound) {
+    ktest::FakeDns server(std::map<std::string, std::string>{{"echo.test", "192.0.2.44"}});
+    auto doc = parse_json(tun_document(1, 1500));
+    ASSERT_TRUE(doc);
+    (*doc)["outbounds"].push_back({{"tag", "direct"}, {"protocol", "freedom"}});
+    (*doc)["outbounds"].push_back({{"tag", "dns-out"}, {"protocol", "dns"}});
+    (*doc)["dns"] = {
+        {"tag", "dns-client"},
+        {"servers", {{{"address", "127.0.0.1"}, {"port", server.port()}, {"domains", {"full:echo.test"}}}}}};
+    auto& rules = (*doc)["routing"]["rules"];
+    rules.insert(rules.begin(), Json{{"inboundTag", {"dns-client"}}, {"outboundTag", "direct"}});
+    rules.insert(
+        rules.begin(),
+        Json{{"inboundTag", {"tun-in"}}, {"network", "udp"}, {"port", "53"}, {"outboundTag", "dns-out"}});
+    auto wire = std::make_shared<SessionWire>();
+    kcore::StartOptions opts;
+    opts.test_session = [wire] { return std::make_unique<FakeSession>(wire); };
+    auto core = kcore::Instance::start(dump_json(*doc), opts);
+    ASSERT_TRUE(core) << core.error().full();
+
+    constexpr std::uint32_t kDns = packets::ipv4(172, 19, 0, 2);
+    const std::string query = kcore::build_dns_query(0x5151, "echo.test", kcore::kTypeA);
+    wire->inject(
+        packets::make_udp(kProgram, 5353, kDns, 53,
+                          std::span(reinterpret_cast<const std::uint8_t*>(query.data()), query.size())));
+    std::optional<packets::Packet> p;
+    do {
+        p = wire->next();
+    } while (p && p->proto != packets::kUdp);
+    ASSERT_TRUE(p) << "no answer";
+    EXPECT_EQ(p->src, kDns);
+    EXPECT_EQ(p->source_port, 53);
+    EXPECT_EQ(p->dst, kProgram);
+    EXPECT_EQ(p->destination_port, 5353);
+    auto answer = kcore::parse_dns_response(
+        std::string_view(reinterpret_cast<const char*>(p->payload.data()), p->payload.size()), 0x5151,
+        kcore::kTypeA);
+    ASSERT_TRUE(answer) << answer.error().full();
+    ASSERT_EQ(answer->addresses.size(), 1u)
+        << "rcode " << answer->rcode << ", server asked " << server.queries();
+    EXPECT_EQ(answer->addresses[0].to_string(), "192.0.2.44");
+    EXPECT_EQ(server.queries(), 1);
 }
 
 TEST(TunInbound, AGatewayWithoutRoomForTheStackFailsTheStart) {
