@@ -1,5 +1,5 @@
 """The adapter's TCP traffic through our core under Wine: curl in a client namespace reaches a web
-server on the far side of a veth pair only through the Kelpa device, the stand-in wintun.dll's packet
+server on the far side of a veth pair, by address and by name, only through the Kelpa device, the stand-in wintun.dll's packet
 path, our stack, VLESS and Debian's v2ray as the node.
 
 The stand-in's packet session needs its Linux helper from the native tree (KELPA_WINTUN_RELAY, or
@@ -24,6 +24,14 @@ CLIENT_ADDRESS = "10.231.0.1"
 WEB_ADDRESS = "198.51.100.20"
 WEB_PORT = 8080
 USER_ID = "6c5e4b1a-2f3d-4c8e-9a7b-1d2e3f405162"
+WEB_NAME = "web.test"
+PEER_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "bench", "v2ray")
+# The bench's fake DNS server, on the far side's veth address.
+DNS_SERVER = (
+    "import socket, sys; sys.path.insert(0, %r); import peer\n"
+    "d = peer.FakeDns.__new__(peer.FakeDns); d.table = {%r: %r}; d.queries = 0\n"
+    "d.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); d.sock.bind((%r, 53)); d._run()\n"
+) % (PEER_DIR, WEB_NAME, WEB_ADDRESS, NODE_ADDRESS)
 
 
 def relay_program(build):
@@ -77,6 +85,13 @@ class CoreTun(unittest.TestCase):
             f.write(cls.page)
         cls.start_far(["python3", "-m", "http.server", "--bind", WEB_ADDRESS, "--directory", site, str(WEB_PORT)],
                       "web")
+        cls.start_far(["python3", "-c", DNS_SERVER], "dns")
+        # What `ip netns exec` gives the client namespace's programs as their resolver.
+        cls.made_netns_dir = not os.path.isdir("/etc/netns")
+        cls.resolv_dir = os.path.join("/etc/netns", cls.client.name)
+        os.makedirs(cls.resolv_dir)
+        with open(os.path.join(cls.resolv_dir, "resolv.conf"), "w") as f:
+            f.write("nameserver 172.19.0.2\n")
         cls.node_port = 18443
         config = {
             "log": {"loglevel": "warning"},
@@ -114,6 +129,12 @@ class CoreTun(unittest.TestCase):
             proc.wait(timeout=10)
             log.close()
         cls.prefix.close()
+        shutil.rmtree(cls.resolv_dir, ignore_errors=True)
+        if cls.made_netns_dir:
+            try:
+                os.rmdir("/etc/netns")
+            except OSError:
+                pass  # another suite's namespace uses it now
         cls.client.close()
         cls.far.close()
 
@@ -124,7 +145,13 @@ class CoreTun(unittest.TestCase):
                           "settings": {"name": "Kelpa", "gateway": ["172.19.0.1/30"], "mtu": 1500}}],
             "outbounds": [{"protocol": "vless", "tag": "node",
                            "settings": {"vnext": [{"address": NODE_ADDRESS, "port": self.node_port,
-                                                   "users": [{"id": USER_ID, "encryption": "none"}]}]}}],
+                                                   "users": [{"id": USER_ID, "encryption": "none"}]}]}},
+                          {"protocol": "freedom", "tag": "direct"}, {"protocol": "dns", "tag": "dns-out"}],
+            "dns": {"tag": "dns-client", "servers": [{"address": NODE_ADDRESS, "port": 53,
+                                                      "domains": ["full:" + WEB_NAME]}]},
+            "routing": {"rules": [
+                {"inboundTag": ["tun-in"], "network": "udp,tcp", "port": "53", "outboundTag": "dns-out"},
+                {"inboundTag": ["dns-client"], "outboundTag": "direct"}]},
         }
         with open(os.path.join(self.dir, "doc.json"), "w") as f:
             json.dump(doc, f)
@@ -145,11 +172,11 @@ class CoreTun(unittest.TestCase):
         with open(out.name, "rb") as f:
             return f.read().decode("utf-8", "replace")
 
-    def curl(self, path, seconds=15):
+    def curl(self, path, seconds=15, host=WEB_ADDRESS):
         return self.client.run(["curl", "-sS", "--max-time", str(seconds), "-o", "-",
-                                "http://%s:%d/%s" % (WEB_ADDRESS, WEB_PORT, path)], timeout=seconds + 10)
+                                "http://%s:%d/%s" % (host, WEB_PORT, path)], timeout=seconds + 10)
 
-    def test_curl_reaches_the_far_web_server_only_through_the_tunnel(self):
+    def test_curl_reaches_the_far_web_server_by_address_and_name_only_through_the_tunnel(self):
         self.assertNotEqual(self.curl("page.bin", 3).returncode, 0, "reachable without the tunnel")
         proc, out, ready = self.start_core()
         try:
@@ -158,6 +185,10 @@ class CoreTun(unittest.TestCase):
             self.client.run(["ip", "addr", "add", "172.19.0.1/30", "dev", "Kelpa"], check=True)
             self.client.run(["ip", "route", "add", WEB_ADDRESS + "/32", "dev", "Kelpa"], check=True)
             got = self.curl("page.bin")
+            self.assertEqual(got.returncode, 0, got.stderr.decode("utf-8", "replace"))
+            self.assertEqual(got.stdout, self.page)
+            # By name: the resolver is the adapter's DNS address, answered through the dns outbound.
+            got = self.curl("page.bin", host=WEB_NAME)
             self.assertEqual(got.returncode, 0, got.stderr.decode("utf-8", "replace"))
             self.assertEqual(got.stdout, self.page)
         finally:
