@@ -191,13 +191,37 @@ Result<std::unique_ptr<Instance>> Instance::start(std::string_view document, con
             }
             continue;
         }
-        auto a = create_adapter(module_dir, tun->name);
-        if (!a) {
-            return fail(std::move(a.error()).context("inbound \"" + in.tag + "\""));
+        const std::string where = "inbound \"" + in.tag + "\"";
+        std::unique_ptr<PacketSession> session;
+        if (opts.test_session) {
+            session = opts.test_session();  // in place of the adapter and its session
+        } else {
+            auto a = create_adapter(module_dir, tun->name);
+            if (!a) {
+                return fail(std::move(a.error()).context(where));
+            }
+            Adapter& adapter = **a;
+            inst->adapters_.push_back(std::move(*a));
+            auto opened = adapter.open_session();
+            if (!opened) {
+                return fail(std::move(opened.error()).context(where));
+            }
+            session = std::move(*opened);
         }
-        inst->adapters_.push_back(std::move(*a));
+        if (session == nullptr) {
+            continue;
+        }
+        // Every flow of the adapter lives on the first worker, the one thread lwIP allows.
+        auto svc = TunService::create(*contexts[0], *tun, in.tag, *inst->services_, std::move(session));
+        if (!svc) {
+            return fail(std::move(svc.error()).context(where));
+        }
+        inst->tun_services_.push_back(std::move(*svc));
     }
 
+    for (auto& svc : inst->tun_services_) {
+        svc->start();
+    }
     for (auto& ctx : inst->contexts_) {
         asio::io_context* raw = ctx.get();
         inst->threads_.emplace_back([raw] {
@@ -224,6 +248,11 @@ void Instance::stop() {
     if (adapter_thread_.joinable()) {
         adapter_thread_.join();
     }
+    // The stacks end while their threads run and the sessions still send, so every program's
+    // connection is reset rather than left hanging.
+    for (auto& svc : tun_services_) {
+        svc->stop(!threads_.empty());
+    }
     for (auto& ctx : contexts_) {
         ctx->stop();
     }
@@ -234,6 +263,7 @@ void Instance::stop() {
     // Listeners first, then the contexts: that destroys every connection still open.
     acceptors_.clear();
     contexts_.clear();
+    tun_services_.clear();
     adapters_.clear();
     services_.reset();
 }

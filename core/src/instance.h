@@ -4,6 +4,7 @@
 // object stops it (listeners, every connection, the adapter).
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -17,12 +18,15 @@
 #include "faults.h"
 #include "outbound.h"
 #include "platform.h"
+#include "tun_inbound.h"
 
 namespace kcore {
 
 struct StartOptions {
     AdapterFault adapter = AdapterFault::None;
     std::chrono::milliseconds adapter_delay{0};
+    // Tests: the packets of each tun inbound come from here instead of the adapter's session.
+    std::function<std::unique_ptr<PacketSession>()> test_session;
 };
 
 class Instance {
@@ -48,6 +52,7 @@ private:
     std::condition_variable adapter_wake_;
     bool stopping_ = false;
     std::vector<std::unique_ptr<Adapter>> adapters_;
+    std::vector<std::unique_ptr<TunService>> tun_services_;
     std::thread adapter_thread_;
 };
 

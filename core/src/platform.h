@@ -1,8 +1,12 @@
 #pragma once
 // What the core needs from the operating system beyond sockets: its own folder, and the virtual
 // adapter of the tun inbound.
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "base/fs.h"
@@ -12,10 +16,27 @@ namespace kcore {
 // The folder of the core library itself (not of the program that loaded it).
 [[nodiscard]] Path core_module_dir();
 
+// The packets of an adapter. Destroying it ends the session; `stop_reading` comes first.
+class PacketSession {
+public:
+    using Receive = std::function<void(std::vector<std::uint8_t> packet)>;
+    virtual ~PacketSession() = default;
+    // Starts a reader thread that hands every packet read to `receive`, on that thread.
+    virtual void start_reading(Receive receive) = 0;
+    // Ends the reader thread; `receive` is not called once this returns. Sending goes on.
+    virtual void stop_reading() = 0;
+    // One packet for the adapter, from any one thread at a time; dropped when its ring is full.
+    virtual void send(std::span<const std::uint8_t> packet) = 0;
+};
+
 // A virtual adapter that exists for as long as this object does.
 class Adapter {
 public:
     virtual ~Adapter() = default;
+    // The adapter's packets; null where this tree's adapter carries none.
+    [[nodiscard]] virtual Result<std::unique_ptr<PacketSession>> open_session() {
+        return std::unique_ptr<PacketSession>();
+    }
 };
 
 // Creates the adapter `name` through wintun.dll, loaded by its full path in `dir`. An adapter of

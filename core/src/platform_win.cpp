@@ -2,6 +2,10 @@
 // the library's documented interface.
 #include <windows.h>
 
+#include <atomic>
+#include <cstring>
+#include <thread>
+
 #include "base/win.h"
 #include "engine/adapter_id.h"
 #include "platform.h"
@@ -15,6 +19,27 @@ using WintunCreateAdapterFn = WintunAdapter(WINAPI*)(LPCWSTR name,
                                                      const GUID* requested);
 using WintunOpenAdapterFn = WintunAdapter(WINAPI*)(LPCWSTR name);
 using WintunCloseAdapterFn = void(WINAPI*)(WintunAdapter adapter);
+using WintunSession = void*;
+using WintunStartSessionFn = WintunSession(WINAPI*)(WintunAdapter adapter, DWORD capacity);
+using WintunEndSessionFn = void(WINAPI*)(WintunSession session);
+using WintunGetReadWaitEventFn = HANDLE(WINAPI*)(WintunSession session);
+using WintunReceivePacketFn = BYTE*(WINAPI*)(WintunSession session, DWORD* size);
+using WintunReleaseReceivePacketFn = void(WINAPI*)(WintunSession session, const BYTE* packet);
+using WintunAllocateSendPacketFn = BYTE*(WINAPI*)(WintunSession session, DWORD size);
+using WintunSendPacketFn = void(WINAPI*)(WintunSession session, const BYTE* packet);
+
+// The ring each way: 4 MiB, room for a few thousand full-sized packets.
+constexpr DWORD kRingCapacity = 0x400000;
+
+struct SessionCalls {
+    WintunStartSessionFn start = nullptr;
+    WintunEndSessionFn end = nullptr;
+    WintunGetReadWaitEventFn read_event = nullptr;
+    WintunReceivePacketFn receive = nullptr;
+    WintunReleaseReceivePacketFn release = nullptr;
+    WintunAllocateSendPacketFn allocate = nullptr;
+    WintunSendPacketFn send = nullptr;
+};
 
 GUID adapter_guid() {
     GUID g;
@@ -43,17 +68,90 @@ private:
     HMODULE h_;
 };
 
+class WintunPacketSession final : public PacketSession {
+public:
+    WintunPacketSession(const SessionCalls& calls, WintunSession session, UniqueHandle stop)
+        : calls_(calls), session_(session), stop_(std::move(stop)) {}
+    ~WintunPacketSession() override {
+        stop_reading();
+        calls_.end(session_);
+    }
+
+    void start_reading(Receive receive) override {
+        reader_ = std::thread([this, receive = std::move(receive)] { read_loop(receive); });
+    }
+    void stop_reading() override {
+        if (reader_.joinable()) {
+            ::SetEvent(stop_.get());
+            reader_.join();
+        }
+    }
+    void send(std::span<const std::uint8_t> packet) override {
+        BYTE* out = calls_.allocate(session_, static_cast<DWORD>(packet.size()));
+        if (out == nullptr) {
+            return;  // the ring is full (or the packet too long): dropped, as a link would
+        }
+        std::memcpy(out, packet.data(), packet.size());
+        calls_.send(session_, out);
+    }
+
+private:
+    void read_loop(const Receive& receive) {
+        const HANDLE waits[2] = {calls_.read_event(session_), stop_.get()};
+        for (;;) {
+            if (::WaitForSingleObject(stop_.get(), 0) == WAIT_OBJECT_0) {
+                return;
+            }
+            DWORD size = 0;
+            BYTE* p = calls_.receive(session_, &size);
+            if (p != nullptr) {
+                std::vector<std::uint8_t> copy(p, p + size);
+                calls_.release(session_, p);
+                receive(std::move(copy));
+                continue;
+            }
+            if (::GetLastError() != ERROR_NO_MORE_ITEMS) {
+                return;  // the adapter went away
+            }
+            if (::WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) {
+                return;
+            }
+        }
+    }
+
+    SessionCalls calls_;
+    WintunSession session_;
+    UniqueHandle stop_;
+    std::thread reader_;
+};
+
 class WintunAdapterOwner final : public Adapter {
 public:
-    WintunAdapterOwner(std::unique_ptr<Library> lib, WintunCloseAdapterFn close, WintunAdapter a)
-        : lib_(std::move(lib)), close_(close), adapter_(a) {}
+    WintunAdapterOwner(std::unique_ptr<Library> lib,
+                       WintunCloseAdapterFn close,
+                       WintunAdapter a,
+                       const SessionCalls& calls)
+        : lib_(std::move(lib)), close_(close), adapter_(a), calls_(calls) {}
     // Closing an adapter that this library created removes it from the system.
     ~WintunAdapterOwner() override { close_(adapter_); }
+
+    Result<std::unique_ptr<PacketSession>> open_session() override {
+        UniqueHandle stop(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        if (!stop.valid()) {
+            return fail("tun: session event: " + system_error_text(::GetLastError()));
+        }
+        WintunSession s = calls_.start(adapter_, kRingCapacity);
+        if (s == nullptr) {
+            return fail("tun: start session: " + system_error_text(::GetLastError()));
+        }
+        return std::unique_ptr<PacketSession>(new WintunPacketSession(calls_, s, std::move(stop)));
+    }
 
 private:
     std::unique_ptr<Library> lib_;
     WintunCloseAdapterFn close_;
     WintunAdapter adapter_;
+    SessionCalls calls_;
 };
 
 template <typename Fn>
@@ -89,7 +187,17 @@ Result<std::unique_ptr<Adapter>> create_adapter(const Path& dir, const std::stri
     auto create = entry<WintunCreateAdapterFn>(h, "WintunCreateAdapter");
     auto open = entry<WintunOpenAdapterFn>(h, "WintunOpenAdapter");
     auto close = entry<WintunCloseAdapterFn>(h, "WintunCloseAdapter");
-    if (create == nullptr || open == nullptr || close == nullptr) {
+    SessionCalls calls;
+    calls.start = entry<WintunStartSessionFn>(h, "WintunStartSession");
+    calls.end = entry<WintunEndSessionFn>(h, "WintunEndSession");
+    calls.read_event = entry<WintunGetReadWaitEventFn>(h, "WintunGetReadWaitEvent");
+    calls.receive = entry<WintunReceivePacketFn>(h, "WintunReceivePacket");
+    calls.release = entry<WintunReleaseReceivePacketFn>(h, "WintunReleaseReceivePacket");
+    calls.allocate = entry<WintunAllocateSendPacketFn>(h, "WintunAllocateSendPacket");
+    calls.send = entry<WintunSendPacketFn>(h, "WintunSendPacket");
+    if (create == nullptr || open == nullptr || close == nullptr || calls.start == nullptr ||
+        calls.end == nullptr || calls.read_event == nullptr || calls.receive == nullptr ||
+        calls.release == nullptr || calls.allocate == nullptr || calls.send == nullptr) {
         return fail("tun: wintun.dll lacks an entry point");
     }
     const std::wstring wname = wide(name);
@@ -104,7 +212,7 @@ Result<std::unique_ptr<Adapter>> create_adapter(const Path& dir, const std::stri
     if (a == nullptr) {
         return fail("tun: create adapter \"" + name + "\": " + system_error_text(::GetLastError()));
     }
-    return std::unique_ptr<Adapter>(new WintunAdapterOwner(std::move(lib), close, a));
+    return std::unique_ptr<Adapter>(new WintunAdapterOwner(std::move(lib), close, a, calls));
 }
 
 }  // namespace kcore

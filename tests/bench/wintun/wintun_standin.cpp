@@ -1,6 +1,7 @@
 // The stand-in wintun.dll of the test bench. Under Wine there is no Wintun driver; this library
 // answers the library's documented calls with a Linux TUN interface of the same name, made and
-// removed with `ip` (started through Wine as Z:\usr\sbin\ip). Packet sessions are not offered.
+// removed with `ip` (started through Wine as Z:\usr\sbin\ip). A packet session starts the Linux helper
+// named by KELPA_WINTUN_RELAY, which carries the device's packets over a loopback connection.
 //
 // The declarations below are written from Wintun's documented interface.
 #include <winsock2.h>
@@ -10,8 +11,12 @@
 // clang-format on
 
 #include <chrono>
+#include <cstring>
+#include <deque>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #define WINTUN_EXPORT extern "C" __declspec(dllexport)
 
@@ -169,39 +174,246 @@ WINTUN_EXPORT void WINAPI WintunSetLogger(Logger logger) {
     g_logger = logger;
 }
 
-// Sessions carry packets, which the bench does not do.
-WINTUN_EXPORT void* WINAPI WintunStartSession(void* adapter, DWORD capacity) {
-    (void)adapter;
-    (void)capacity;
-    ::SetLastError(ERROR_NOT_SUPPORTED);
-    return nullptr;
-}
-WINTUN_EXPORT void WINAPI WintunEndSession(void* session) {
-    (void)session;
-}
-WINTUN_EXPORT HANDLE WINAPI WintunGetReadWaitEvent(void* session) {
-    (void)session;
-    return nullptr;
-}
-WINTUN_EXPORT BYTE* WINAPI WintunReceivePacket(void* session, DWORD* size) {
-    (void)session;
-    if (size != nullptr) {
-        *size = 0;
+namespace {
+
+// A session: the Linux helper attached to the TUN device, one loopback connection to it, and the
+// packets it sent that the caller has not received yet.
+struct Session {
+    SOCKET sock = INVALID_SOCKET;
+    HANDLE read_event = nullptr;  // manual reset: set while packets wait or the link is gone
+    HANDLE helper = nullptr;
+    std::mutex lock;
+    std::deque<std::vector<BYTE>> queue;
+    bool dead = false;
+    std::mutex send_lock;
+    std::thread reader;
+};
+
+bool recv_all(SOCKET s, char* p, int n) {
+    while (n > 0) {
+        const int r = ::recv(s, p, n, 0);
+        if (r <= 0) {
+            return false;
+        }
+        p += r;
+        n -= r;
     }
-    ::SetLastError(ERROR_NO_MORE_ITEMS);
-    return nullptr;
+    return true;
 }
+
+bool send_all(SOCKET s, const char* p, int n) {
+    while (n > 0) {
+        const int w = ::send(s, p, n, 0);
+        if (w <= 0) {
+            return false;
+        }
+        p += w;
+        n -= w;
+    }
+    return true;
+}
+
+void read_frames(Session* s) {
+    for (;;) {
+        unsigned char len[2];
+        std::vector<BYTE> packet;
+        bool ok = recv_all(s->sock, reinterpret_cast<char*>(len), 2);
+        if (ok) {
+            packet.resize((std::size_t{len[0]} << 8) | len[1]);
+            ok = recv_all(s->sock, reinterpret_cast<char*>(packet.data()), static_cast<int>(packet.size()));
+        }
+        std::lock_guard g(s->lock);
+        if (!ok) {
+            s->dead = true;
+            ::SetEvent(s->read_event);
+            return;
+        }
+        s->queue.push_back(std::move(packet));
+        ::SetEvent(s->read_event);
+    }
+}
+
+// The helper's Unix path, from KELPA_WINTUN_RELAY, as Wine's Z: drive sees it.
+std::wstring relay_program() {
+    wchar_t buf[1024];
+    const DWORD n = ::GetEnvironmentVariableW(L"KELPA_WINTUN_RELAY", buf, 1024);
+    if (n == 0 || n >= 1024 || buf[0] != L'/') {
+        return {};
+    }
+    std::wstring path = L"Z:";
+    for (DWORD i = 0; i < n; ++i) {
+        path += buf[i] == L'/' ? L'\\' : buf[i];
+    }
+    return path;
+}
+
+void end_session(Session* s) {
+    if (s->sock != INVALID_SOCKET) {
+        ::shutdown(s->sock, SD_BOTH);
+    }
+    if (s->reader.joinable()) {
+        s->reader.join();
+    }
+    if (s->sock != INVALID_SOCKET) {
+        ::closesocket(s->sock);
+    }
+    if (s->helper != nullptr) {
+        if (::WaitForSingleObject(s->helper, 5000) != WAIT_OBJECT_0) {
+            ::TerminateProcess(s->helper, 1);
+        }
+        ::CloseHandle(s->helper);
+    }
+    if (s->read_event != nullptr) {
+        ::CloseHandle(s->read_event);
+    }
+    delete s;
+}
+
+// Packets handed to the caller and packets it allocates carry their size just before them.
+BYTE* sized_block(std::size_t size) {
+    auto* block = new BYTE[sizeof(DWORD) + size];
+    const DWORD n = static_cast<DWORD>(size);
+    std::memcpy(block, &n, sizeof n);
+    return block + sizeof(DWORD);
+}
+DWORD block_size(const BYTE* p) {
+    DWORD n = 0;
+    std::memcpy(&n, p - sizeof(DWORD), sizeof n);
+    return n;
+}
+void free_block(const BYTE* p) {
+    delete[](p - sizeof(DWORD));
+}
+
+}  // namespace
+
+WINTUN_EXPORT void* WINAPI WintunStartSession(void* adapter, DWORD capacity) {
+    (void)capacity;
+    auto* a = static_cast<Adapter*>(adapter);
+    if (a == nullptr) {
+        ::SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    // Without the helper a session carries nothing: the adapter's tests need no packets.
+    const std::wstring program = relay_program();
+    if (program.empty()) {
+        auto* idle = new Session();
+        idle->read_event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        return idle;
+    }
+    WSADATA wsa;
+    if (::WSAStartup(MAKEWORD(2, 2), &wsa) != 0) {
+        ::SetLastError(ERROR_GEN_FAILURE);
+        return nullptr;
+    }
+    auto* s = new Session();
+    s->read_event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    SOCKET listener = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int at_size = sizeof at;
+    bool ok = s->read_event != nullptr && listener != INVALID_SOCKET &&
+              ::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
+              ::listen(listener, 1) == 0 &&
+              ::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &at_size) == 0;
+    if (ok) {
+        std::wstring cmd = L"kelpa_wintun_relay " + a->name + L" " + std::to_wstring(ntohs(at.sin_port));
+        STARTUPINFOW si{};
+        si.cb = sizeof si;
+        PROCESS_INFORMATION pi{};
+        ok = ::CreateProcessW(program.c_str(), cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                              nullptr, &si, &pi) != 0;
+        if (ok) {
+            ::CloseHandle(pi.hThread);
+            s->helper = pi.hProcess;
+        }
+    }
+    if (ok) {
+        // The helper connects once it has the device; one that failed never does.
+        fd_set ready;
+        FD_ZERO(&ready);
+        FD_SET(listener, &ready);
+        timeval limit{10, 0};
+        ok = ::select(0, &ready, nullptr, nullptr, &limit) == 1;
+        if (ok) {
+            s->sock = ::accept(listener, nullptr, nullptr);
+            ok = s->sock != INVALID_SOCKET;
+        }
+    }
+    if (listener != INVALID_SOCKET) {
+        ::closesocket(listener);
+    }
+    if (!ok) {
+        end_session(s);
+        ::SetLastError(ERROR_GEN_FAILURE);
+        return nullptr;
+    }
+    BOOL one = TRUE;
+    ::setsockopt(s->sock, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+    s->reader = std::thread(read_frames, s);
+    return s;
+}
+
+WINTUN_EXPORT void WINAPI WintunEndSession(void* session) {
+    if (session != nullptr) {
+        end_session(static_cast<Session*>(session));
+    }
+}
+
+WINTUN_EXPORT HANDLE WINAPI WintunGetReadWaitEvent(void* session) {
+    return session == nullptr ? nullptr : static_cast<Session*>(session)->read_event;
+}
+
+WINTUN_EXPORT BYTE* WINAPI WintunReceivePacket(void* session, DWORD* size) {
+    auto* s = static_cast<Session*>(session);
+    if (s == nullptr || size == nullptr) {
+        ::SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    std::lock_guard g(s->lock);
+    if (s->queue.empty()) {
+        if (!s->dead) {
+            ::ResetEvent(s->read_event);
+        }
+        ::SetLastError(s->dead ? ERROR_HANDLE_EOF : ERROR_NO_MORE_ITEMS);
+        return nullptr;
+    }
+    std::vector<BYTE> packet = std::move(s->queue.front());
+    s->queue.pop_front();
+    BYTE* out = sized_block(packet.size());
+    std::memcpy(out, packet.data(), packet.size());
+    *size = static_cast<DWORD>(packet.size());
+    return out;
+}
+
 WINTUN_EXPORT void WINAPI WintunReleaseReceivePacket(void* session, const BYTE* packet) {
     (void)session;
-    (void)packet;
+    if (packet != nullptr) {
+        free_block(packet);
+    }
 }
+
 WINTUN_EXPORT BYTE* WINAPI WintunAllocateSendPacket(void* session, DWORD size) {
-    (void)session;
-    (void)size;
-    ::SetLastError(ERROR_NOT_SUPPORTED);
-    return nullptr;
+    if (session == nullptr || size == 0 || size > 0xFFFF) {
+        ::SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    return sized_block(size);
 }
+
 WINTUN_EXPORT void WINAPI WintunSendPacket(void* session, const BYTE* packet) {
-    (void)session;
-    (void)packet;
+    auto* s = static_cast<Session*>(session);
+    if (s == nullptr || packet == nullptr) {
+        return;
+    }
+    const DWORD n = block_size(packet);
+    std::string frame;
+    frame.reserve(n + 2);
+    frame += static_cast<char>(n >> 8);
+    frame += static_cast<char>(n & 0xFF);
+    frame.append(reinterpret_cast<const char*>(packet), n);
+    free_block(packet);
+    std::lock_guard g(s->send_lock);
+    (void)send_all(s->sock, frame.data(), static_cast<int>(frame.size()));
 }

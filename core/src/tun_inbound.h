@@ -1,0 +1,50 @@
+#pragma once
+// The tun inbound's packet path: the adapter's packets go through the user-space TCP/IP stack, and
+// every TCP connection a program of the machine opens is carried to the router and the outbounds
+// like a SOCKS connection to the address it connected to. DNS datagrams the rules give the dns
+// outbound are answered by it; other datagrams are not carried yet.
+//
+// Threads: the stack lives on one io_context and is only touched there; the session's reader
+// thread only posts copies of the packets to it.
+#include <memory>
+#include <string>
+
+#include <asio/io_context.hpp>
+
+#include "base/error.h"
+#include "config.h"
+#include "netstack.h"
+#include "outbound.h"
+#include "platform.h"
+
+namespace kcore {
+
+class TunService {
+public:
+    // Creates the stack for `cfg` on `io` (whose thread must not run yet); reading starts with
+    // `start`.
+    [[nodiscard]] static Result<std::unique_ptr<TunService>> create(asio::io_context& io,
+                                                                    const TunInbound& cfg,
+                                                                    std::string tag,
+                                                                    const Services& services,
+                                                                    std::unique_ptr<PacketSession> session);
+    ~TunService();
+    TunService(const TunService&) = delete;
+    TunService& operator=(const TunService&) = delete;
+
+    void start();
+    // Ends reading, resets every flow through the session, which still sends, and destroys the
+    // stack on its thread. `io_running`: whether that thread runs (else this thread is it).
+    void stop(bool io_running);
+
+private:
+    TunService(asio::io_context& io, std::unique_ptr<PacketSession> session)
+        : io_(io), session_(std::move(session)) {}
+
+    asio::io_context& io_;
+    std::unique_ptr<PacketSession> session_;
+    std::unique_ptr<NetStack> stack_;
+    bool reading_ = false;
+};
+
+}  // namespace kcore

@@ -1,0 +1,390 @@
+// The tun inbound's packet path through a fake session: TCP packets crafted here go in as the
+// adapter's, and the stack's answers come out as what the adapter would carry to the program.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+
+#include "core_support.h"
+#include "dns.h"
+#include "instance.h"
+#include "packets.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using packets::Bytes;
+using tcp = asio::ip::tcp;
+
+// The adapter's side of the session: what the test sends in, and every packet the core sent out.
+struct SessionWire {
+    std::mutex lock;
+    std::condition_variable arrived;
+    std::deque<Bytes> sent;
+    kcore::PacketSession::Receive receive;
+    bool session_gone = false;
+    int sent_after_gone = 0;
+
+    void inject(const Bytes& packet) {
+        std::lock_guard g(lock);
+        if (receive) {
+            receive(packet);
+        }
+    }
+    // The next packet the core sent that parses, within `limit`.
+    std::optional<packets::Packet> next(std::chrono::milliseconds limit = 5s) {
+        std::unique_lock g(lock);
+        const auto until = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            while (!sent.empty()) {
+                Bytes b = std::move(sent.front());
+                sent.pop_front();
+                if (auto p = packets::parse(b)) {
+                    return p;
+                }
+                ADD_FAILURE() << "the core sent a malformed packet";
+            }
+            if (arrived.wait_until(g, until) == std::cv_status::timeout && sent.empty()) {
+                return std::nullopt;
+            }
+        }
+    }
+};
+
+class FakeSession final : public kcore::PacketSession {
+public:
+    explicit FakeSession(std::shared_ptr<SessionWire> w) : w_(std::move(w)) {}
+    ~FakeSession() override {
+        std::lock_guard g(w_->lock);
+        w_->session_gone = true;
+    }
+    void start_reading(Receive receive) override {
+        std::lock_guard g(w_->lock);
+        w_->receive = std::move(receive);
+    }
+    void stop_reading() override {
+        std::lock_guard g(w_->lock);
+        w_->receive = nullptr;
+    }
+    void send(std::span<const std::uint8_t> packet) override {
+        std::lock_guard g(w_->lock);
+        w_->sent.emplace_back(packet.begin(), packet.end());
+        w_->arrived.notify_all();
+    }
+
+private:
+    std::shared_ptr<SessionWire> w_;
+};
+
+constexpr std::uint32_t kProgram = packets::ipv4(172, 19, 0, 1);
+constexpr std::uint32_t kFar = packets::ipv4(198, 51, 100, 20);
+constexpr std::uint16_t kBlockedPort = 9;
+constexpr std::uint16_t kDeadNodePort = 10;
+constexpr const char* kUserId = "6c5e4b1a-2f3d-4c8e-9a7b-1d2e3f405162";
+
+// A VLESS node that echoes: it records the destination each request names (IPv4 only), answers
+// with the response header and sends back whatever comes, ending its side after the client's end.
+class VlessEchoNode {
+public:
+    VlessEchoNode() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+        port_ = acceptor_.local_endpoint().port();
+        thread_ = std::thread([this] { run(); });
+    }
+    ~VlessEchoNode() {
+        stop_ = true;
+        asio::error_code ec;
+        tcp::socket poke(io_);
+        poke.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
+        thread_.join();
+        for (auto& t : clients_) {
+            t.join();
+        }
+    }
+    [[nodiscard]] std::uint16_t port() const { return port_; }
+    [[nodiscard]] std::vector<std::string> destinations() {
+        std::lock_guard g(lock_);
+        return destinations_;
+    }
+
+private:
+    using tcp = asio::ip::tcp;
+    void run() {
+        while (!stop_) {
+            asio::error_code ec;
+            tcp::socket s(io_);
+            acceptor_.accept(s, ec);
+            if (ec || stop_) {
+                return;
+            }
+            clients_.emplace_back([this, s = std::move(s)]() mutable { serve(s); });
+        }
+    }
+    void serve(tcp::socket& s) {
+        // version, id, add-ons length 0, command, port, address type 1, IPv4 address
+        std::array<std::uint8_t, 26> head{};
+        asio::error_code e;
+        asio::read(s, asio::buffer(head), e);
+        if (e || head[0] != 0 || head[17] != 0 || head[18] != 1 || head[21] != 1) {
+            return;
+        }
+        {
+            std::lock_guard g(lock_);
+            destinations_.push_back(
+                asio::ip::address_v4({head[22], head[23], head[24], head[25]}).to_string() + ":" +
+                std::to_string((head[19] << 8) | head[20]));
+        }
+        asio::write(s, asio::buffer("\0\0", 2), e);
+        std::vector<char> buf(65536);
+        while (!e) {
+            const std::size_t n = s.read_some(asio::buffer(buf), e);
+            if (!e) {
+                asio::write(s, asio::buffer(buf.data(), n), e);
+            }
+        }
+        asio::error_code ignored;
+        s.shutdown(tcp::socket::shutdown_send, ignored);
+    }
+
+    asio::io_context io_;
+    tcp::acceptor acceptor_;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::vector<std::thread> clients_;
+    std::mutex lock_;
+    std::vector<std::string> destinations_;
+};
+
+Json vless_to(const char* tag, std::uint16_t port) {
+    return Json{{"tag", tag},
+                {"protocol", "vless"},
+                {"settings",
+                 {{"vnext", {{{"address", "127.0.0.1"}, {"port", port}, {"users", {{{"id", kUserId}}}}}}}}}};
+}
+
+std::string tun_document(std::uint16_t node_port,
+                         unsigned mtu,
+                         const std::string& gateway = "172.19.0.1/30") {
+    Json doc{{"inbounds",
+              {{{"protocol", "tun"},
+                {"tag", "tun-in"},
+                {"settings", {{"name", "Kelpa"}, {"gateway", {gateway}}, {"mtu", mtu}}}}}},
+             {"outbounds",
+              {vless_to("node", node_port), Json{{"tag", "block"}, {"protocol", "blackhole"}},
+               vless_to("dead", ktest::free_port())}},
+             {"routing",
+              {{"rules",
+                {{{"port", std::to_string(kBlockedPort)}, {"outboundTag", "block"}},
+                 {{"port", std::to_string(kDeadNodePort)}, {"outboundTag", "dead"}}}}}}};
+    return dump_json(doc);
+}
+
+// A program's TCP connection, spoken packet by packet.
+struct Program {
+    SessionWire& wire;
+    std::uint32_t dst;
+    std::uint16_t sport;
+    std::uint16_t dport;
+    std::uint32_t seq = 1000;
+    std::uint32_t ack = 0;
+
+    void send(std::uint8_t flags, const std::string& data = {}) {
+        packets::Tcp t;
+        t.source_port = sport;
+        t.destination_port = dport;
+        t.seq = seq;
+        t.ack = ack;
+        t.flags = flags;
+        t.payload.assign(data.begin(), data.end());
+        wire.inject(packets::make_tcp(kProgram, dst, t));
+        seq += static_cast<std::uint32_t>(data.size()) + ((flags & (packets::kSyn | packets::kFin)) ? 1 : 0);
+    }
+    // The next segment of this connection.
+    std::optional<packets::Packet> next(std::chrono::milliseconds limit = 5s) {
+        for (;;) {
+            auto p = wire.next(limit);
+            if (!p) {
+                return p;
+            }
+            if (p->proto == packets::kTcp && p->src == dst && p->dst == kProgram && p->source_port == dport &&
+                p->destination_port == sport) {
+                return p;
+            }
+        }
+    }
+    // SYN, SYN-ACK, ACK; false when the stack did not answer.
+    bool connect() {
+        send(packets::kSyn);
+        auto p = next();
+        if (!p || p->flags != (packets::kSyn | packets::kAck) || p->ack != seq) {
+            return false;
+        }
+        ack = p->seq + 1;
+        send(packets::kAck);
+        return true;
+    }
+    // Reads segments, acknowledging them, until `want` bytes came or a RST or FIN ended it.
+    std::string receive(std::size_t want, std::uint8_t* last_flags = nullptr) {
+        std::string got;
+        while (got.size() < want) {
+            auto p = next();
+            if (!p) {
+                break;
+            }
+            if (last_flags != nullptr) {
+                *last_flags = p->flags;
+            }
+            if ((p->flags & packets::kRst) != 0) {
+                break;
+            }
+            if (p->seq == ack) {
+                got.append(p->payload.begin(), p->payload.end());
+                ack += static_cast<std::uint32_t>(p->payload.size()) + ((p->flags & packets::kFin) ? 1 : 0);
+            }
+            send(packets::kAck);
+            if ((p->flags & packets::kFin) != 0) {
+                break;
+            }
+        }
+        return got;
+    }
+    // Waits for a RST of this connection.
+    bool reset(std::chrono::milliseconds limit = 5s) {
+        for (;;) {
+            auto p = next(limit);
+            if (!p) {
+                return false;
+            }
+            if ((p->flags & packets::kRst) != 0) {
+                return true;
+            }
+        }
+    }
+};
+
+struct RunningTun {
+    std::shared_ptr<SessionWire> wire = std::make_shared<SessionWire>();
+    std::unique_ptr<kcore::Instance> core;
+
+    RunningTun(std::uint16_t node_port, unsigned mtu) {
+        kcore::StartOptions opts;
+        opts.test_session = [w = wire] { return std::make_unique<FakeSession>(w); };
+        auto started = kcore::Instance::start(tun_document(node_port, mtu), opts);
+        EXPECT_TRUE(started) << (started ? "" : started.error().full());
+        if (started) {
+            core = std::move(*started);
+        }
+    }
+};
+
+TEST(TunInbound, ProgramReachesTheNodeThroughTheStackAndBothHalvesClose) {
+    VlessEchoNode node;
+    RunningTun tun(node.port(), 1280);
+    ASSERT_TRUE(tun.core);
+    Program prog{*tun.wire, kFar, 40000, 8080};
+    ASSERT_TRUE(prog.connect());
+    // More than one segment each way at this MTU.
+    const std::string data = ktest::random_bytes(5000, 7);
+    prog.send(packets::kAck | packets::kPsh, data);
+    EXPECT_EQ(prog.receive(data.size()), data);
+    EXPECT_EQ(node.destinations(), std::vector<std::string>{"198.51.100.20:8080"});
+    // The program's FIN reaches the node, whose FIN comes back.
+    prog.send(packets::kFin | packets::kAck);
+    std::uint8_t flags = 0;
+    EXPECT_EQ(prog.receive(1, &flags), "");
+    EXPECT_NE(flags & packets::kFin, 0);
+}
+
+TEST(TunInbound, FlowsTheOutboundsCannotCarryAreReset) {
+    VlessEchoNode node;
+    RunningTun tun(node.port(), 1500);
+    ASSERT_TRUE(tun.core);
+    struct Case {
+        const char* what;
+        std::uint16_t port;
+    };
+    for (const Case& c : {Case{"node unreachable", kDeadNodePort}, Case{"blackhole", kBlockedPort}}) {
+        SCOPED_TRACE(c.what);
+        Program prog{*tun.wire, kFar, static_cast<std::uint16_t>(41000 + c.port), c.port};
+        ASSERT_TRUE(prog.connect());
+        EXPECT_TRUE(prog.reset());
+    }
+    EXPECT_TRUE(node.destinations().empty());
+}
+
+TEST(TunInbound, StopResetsOpenFlowsThroughTheSessionBeforeClosingIt) {
+    VlessEchoNode node;
+    RunningTun tun(node.port(), 1500);
+    ASSERT_TRUE(tun.core);
+    Program prog{*tun.wire, kFar, 42000, 443};
+    ASSERT_TRUE(prog.connect());
+    prog.send(packets::kAck | packets::kPsh, "ping");
+    ASSERT_EQ(prog.receive(4), "ping");
+    tun.core.reset();
+    EXPECT_TRUE(prog.reset(1s));
+    std::lock_guard g(tun.wire->lock);
+    EXPECT_TRUE(tun.wire->session_gone);
+    EXPECT_FALSE(tun.wire->receive) << "the reader still delivers after stop";
+}
+
+// A program's DNS query to the adapter's DNS address goes by the rules to the dns outbound, which
+// answers it through the document's DNS server, and the answer comes back from that address.
+TEST(TunInbound, DnsDatagramsAreAnsweredThroughTheDnsOutbound) {
+    ktest::FakeDns server(std::map<std::string, std::string>{{"echo.test", "192.0.2.44"}});
+    auto doc = parse_json(tun_document(1, 1500));
+    ASSERT_TRUE(doc);
+    (*doc)["outbounds"].push_back({{"tag", "direct"}, {"protocol", "freedom"}});
+    (*doc)["outbounds"].push_back({{"tag", "dns-out"}, {"protocol", "dns"}});
+    (*doc)["dns"] = {
+        {"tag", "dns-client"},
+        {"servers", {{{"address", "127.0.0.1"}, {"port", server.port()}, {"domains", {"full:echo.test"}}}}}};
+    auto& rules = (*doc)["routing"]["rules"];
+    rules.insert(rules.begin(), Json{{"inboundTag", {"dns-client"}}, {"outboundTag", "direct"}});
+    rules.insert(
+        rules.begin(),
+        Json{{"inboundTag", {"tun-in"}}, {"network", "udp"}, {"port", "53"}, {"outboundTag", "dns-out"}});
+    auto wire = std::make_shared<SessionWire>();
+    kcore::StartOptions opts;
+    opts.test_session = [wire] { return std::make_unique<FakeSession>(wire); };
+    auto core = kcore::Instance::start(dump_json(*doc), opts);
+    ASSERT_TRUE(core) << core.error().full();
+
+    constexpr std::uint32_t kDns = packets::ipv4(172, 19, 0, 2);
+    const std::string query = kcore::build_dns_query(0x5151, "echo.test", kcore::kTypeA);
+    wire->inject(
+        packets::make_udp(kProgram, 5353, kDns, 53,
+                          std::span(reinterpret_cast<const std::uint8_t*>(query.data()), query.size())));
+    std::optional<packets::Packet> p;
+    do {
+        p = wire->next();
+    } while (p && p->proto != packets::kUdp);
+    ASSERT_TRUE(p) << "no answer";
+    EXPECT_EQ(p->src, kDns);
+    EXPECT_EQ(p->source_port, 53);
+    EXPECT_EQ(p->dst, kProgram);
+    EXPECT_EQ(p->destination_port, 5353);
+    auto answer = kcore::parse_dns_response(
+        std::string_view(reinterpret_cast<const char*>(p->payload.data()), p->payload.size()), 0x5151,
+        kcore::kTypeA);
+    ASSERT_TRUE(answer) << answer.error().full();
+    ASSERT_EQ(answer->addresses.size(), 1u)
+        << "rcode " << answer->rcode << ", server asked " << server.queries();
+    EXPECT_EQ(answer->addresses[0].to_string(), "192.0.2.44");
+    EXPECT_EQ(server.queries(), 1);
+}
+
+TEST(TunInbound, AGatewayWithoutRoomForTheStackFailsTheStart) {
+    kcore::StartOptions opts;
+    auto wire = std::make_shared<SessionWire>();
+    opts.test_session = [wire] { return std::make_unique<FakeSession>(wire); };
+    auto started = kcore::Instance::start(tun_document(1, 1500, "172.19.0.1/32"), opts);
+    ASSERT_FALSE(started);
+    EXPECT_NE(started.error().full().find("gateway"), std::string::npos) << started.error().full();
+}
+
+}  // namespace
