@@ -205,14 +205,32 @@ inline std::string ipv4_bytes(const char* text) {
     return std::string(b.begin(), b.end());
 }
 
-// A TCP server on 127.0.0.1 that echoes everything it gets, until each client half-closes.
-class EchoServer {
+// Sends back everything the peer sends until it half-closes, then ends this side too.
+inline void echo_until_end(tcp::socket& s) {
+    std::vector<char> buf(65536);
+    asio::error_code e;
+    while (!e) {
+        const std::size_t n = s.read_some(asio::buffer(buf), e);
+        if (!e) {
+            asio::write(s, asio::buffer(buf.data(), n), e);
+        }
+    }
+    asio::error_code ignored;
+    s.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+// A TCP server on 127.0.0.1 that hands each client to `serve` on a thread of its own; the
+// destructor ends the accept loop and waits for every client.
+class LoopbackTcpServer {
 public:
-    EchoServer() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    explicit LoopbackTcpServer(std::function<void(tcp::socket&)> serve)
+        : serve_(std::move(serve)), acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
         port_ = acceptor_.local_endpoint().port();
         thread_ = std::thread([this] { run(); });
     }
-    ~EchoServer() {
+    LoopbackTcpServer(const LoopbackTcpServer&) = delete;
+    LoopbackTcpServer& operator=(const LoopbackTcpServer&) = delete;
+    ~LoopbackTcpServer() {
         stop_ = true;
         asio::error_code ec;
         tcp::socket poke(io_);
@@ -235,25 +253,11 @@ private:
                 return;
             }
             ++accepted_;
-            clients_.emplace_back([s = std::move(s)]() mutable {
-                std::vector<char> buf(65536);
-                for (;;) {
-                    asio::error_code e;
-                    const std::size_t n = s.read_some(asio::buffer(buf), e);
-                    if (e) {
-                        break;
-                    }
-                    asio::write(s, asio::buffer(buf.data(), n), e);
-                    if (e) {
-                        break;
-                    }
-                }
-                asio::error_code ignored;
-                s.shutdown(tcp::socket::shutdown_send, ignored);
-            });
+            clients_.emplace_back([this, s = std::move(s)]() mutable { serve_(s); });
         }
     }
 
+    std::function<void(tcp::socket&)> serve_;
     asio::io_context io_;
     tcp::acceptor acceptor_;
     std::uint16_t port_ = 0;
@@ -261,6 +265,12 @@ private:
     std::atomic<int> accepted_{0};
     std::thread thread_;
     std::vector<std::thread> clients_;
+};
+
+// A TCP server on 127.0.0.1 that echoes everything it gets, until each client half-closes.
+class EchoServer : public LoopbackTcpServer {
+public:
+    EchoServer() : LoopbackTcpServer(&echo_until_end) {}
 };
 
 // A UDP and TCP DNS server on 127.0.0.1 that answers A queries from a table and counts queries.

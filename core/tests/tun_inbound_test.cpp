@@ -91,39 +91,13 @@ constexpr const char* kUserId = "6c5e4b1a-2f3d-4c8e-9a7b-1d2e3f405162";
 // with the response header and sends back whatever comes, ending its side after the client's end.
 class VlessEchoNode {
 public:
-    VlessEchoNode() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-        port_ = acceptor_.local_endpoint().port();
-        thread_ = std::thread([this] { run(); });
-    }
-    ~VlessEchoNode() {
-        stop_ = true;
-        asio::error_code ec;
-        tcp::socket poke(io_);
-        poke.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
-        thread_.join();
-        for (auto& t : clients_) {
-            t.join();
-        }
-    }
-    [[nodiscard]] std::uint16_t port() const { return port_; }
+    [[nodiscard]] std::uint16_t port() const { return server_.port(); }
     [[nodiscard]] std::vector<std::string> destinations() {
         std::lock_guard g(lock_);
         return destinations_;
     }
 
 private:
-    using tcp = asio::ip::tcp;
-    void run() {
-        while (!stop_) {
-            asio::error_code ec;
-            tcp::socket s(io_);
-            acceptor_.accept(s, ec);
-            if (ec || stop_) {
-                return;
-            }
-            clients_.emplace_back([this, s = std::move(s)]() mutable { serve(s); });
-        }
-    }
     void serve(tcp::socket& s) {
         // version, id, add-ons length 0, command, port, address type 1, IPv4 address
         std::array<std::uint8_t, 26> head{};
@@ -139,25 +113,15 @@ private:
                 std::to_string((head[19] << 8) | head[20]));
         }
         asio::write(s, asio::buffer("\0\0", 2), e);
-        std::vector<char> buf(65536);
-        while (!e) {
-            const std::size_t n = s.read_some(asio::buffer(buf), e);
-            if (!e) {
-                asio::write(s, asio::buffer(buf.data(), n), e);
-            }
+        if (!e) {
+            ktest::echo_until_end(s);
         }
-        asio::error_code ignored;
-        s.shutdown(tcp::socket::shutdown_send, ignored);
     }
 
-    asio::io_context io_;
-    tcp::acceptor acceptor_;
-    std::uint16_t port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-    std::vector<std::thread> clients_;
     std::mutex lock_;
     std::vector<std::string> destinations_;
+    // Last, so its clients are joined before the records they write go away.
+    ktest::LoopbackTcpServer server_{[this](tcp::socket& s) { serve(s); }};
 };
 
 Json vless_to(const char* tag, std::uint16_t port) {
