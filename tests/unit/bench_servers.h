@@ -2,8 +2,11 @@
 // Native tests only: runs tests/bench/servers/kelpa_servers.py with one scenario for the lifetime of
 // the object. Ports are picked by the system; the constructor waits until every server listens, and
 // the destructor always stops the process (which also ends by itself when its parent goes away).
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +21,19 @@
 #include "support.h"
 
 extern char** environ;
+
+// A loopback port nobody listens on.
+inline std::uint16_t closed_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    (void)::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
 
 class BenchServers {
 public:

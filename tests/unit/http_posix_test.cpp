@@ -55,19 +55,6 @@ Json scenario() {
           {{"name", "proxy"}, {"kind", "socks5"}, {"user", "probe-u"}, {"password", "p@ss:w/rd"}}}}};
 }
 
-// A loopback port nobody listens on.
-std::uint16_t closed_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    (void)::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 class HttpLive : public ::testing::Test {
 protected:
     void SetUp() override {

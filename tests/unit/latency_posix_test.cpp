@@ -49,18 +49,6 @@ Json scenario() {
                   {{"name", "proxy"}, {"kind", "socks5"}, {"user", kUser}, {"password", kPassword}}}}};
 }
 
-std::uint16_t closed_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    (void)::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 std::string error_of(const Result<std::uint32_t>& r) {
     return r ? "ok" : r.error().full();
 }
