@@ -183,7 +183,11 @@ class CoreTun(unittest.TestCase):
             self.assertTrue(os.path.exists(ready), "runXray did not succeed")
             # The routes the client would set for the adapter.
             self.client.run(["ip", "addr", "add", "172.19.0.1/30", "dev", "Kelpa"], check=True)
-            self.client.run(["ip", "route", "add", WEB_ADDRESS + "/32", "dev", "Kelpa"], check=True)
+            # The adapter may still be coming up when runXray answers; a route needs it up.
+            self.client.run(["ip", "link", "set", "Kelpa", "up"], check=True)
+            self.assertTrue(bench.wait_for(lambda: self.client.run(
+                ["ip", "route", "add", WEB_ADDRESS + "/32", "dev", "Kelpa"]).returncode == 0, timeout=10),
+                "no route through the adapter")
             got = self.curl("page.bin")
             self.assertEqual(got.returncode, 0, got.stderr.decode("utf-8", "replace"))
             self.assertEqual(got.stdout, self.page)
