@@ -388,6 +388,9 @@ awaitable<Result<DnsAnswer>> DnsClient::query_udp(const Server& s,
     auto x = std::make_shared<Exchange>(ex);
     asio::error_code ec;
     x->sock.open(to.ip.is_v4() ? asio::ip::udp::v4() : asio::ip::udp::v6(), ec);
+    if (!ec) {
+        ec = prepare_outbound_socket(x->sock);
+    }
     if (ec) {
         co_return fail(socket_error("dns: udp", ec));
     }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include <asio/connect.hpp>
 #include <asio/ssl/error.hpp>
 #include <asio/write.hpp>
 
@@ -47,6 +46,14 @@ bool is_end_of_stream(const asio::error_code& ec) {
     return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
 }
 
+asio::error_code prepare_outbound_socket(tcp::socket&) {
+    return {};
+}
+
+asio::error_code prepare_outbound_socket(asio::ip::udp::socket&) {
+    return {};
+}
+
 awaitable<Result<tcp::socket>> connect_any(const std::vector<asio::ip::address>& addresses,
                                            std::uint16_t port,
                                            std::chrono::milliseconds limit) {
@@ -54,16 +61,29 @@ awaitable<Result<tcp::socket>> connect_any(const std::vector<asio::ip::address>&
     if (addresses.empty()) {
         co_return fail("no address to connect to");
     }
-    std::vector<tcp::endpoint> eps;
-    eps.reserve(addresses.size());
-    for (const auto& a : addresses) {
-        eps.emplace_back(a, port);
-    }
     tcp::socket socket(ex);
     Deadline deadline(ex, limit, socket);
-    auto [ec, ep] = co_await asio::async_connect(socket, eps, nothrow_awaitable);
-    (void)ep;
-    if (ec) {
+    asio::error_code ec;
+    for (const auto& a : addresses) {
+        if (deadline.expired()) {
+            break;
+        }
+        asio::error_code ignored;
+        socket.close(ignored);
+        socket.open(a.is_v4() ? tcp::v4() : tcp::v6(), ec);
+        if (!ec) {
+            ec = prepare_outbound_socket(socket);
+        }
+        if (ec) {
+            continue;
+        }
+        auto [e] = co_await socket.async_connect(tcp::endpoint(a, port), nothrow_awaitable);
+        ec = e;
+        if (!ec) {
+            break;
+        }
+    }
+    if (ec || deadline.expired()) {
         co_return fail(deadline.expired() ? Error("connect timed out") : socket_error("connect", ec));
     }
     asio::error_code ignored;

@@ -14,6 +14,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -72,6 +73,12 @@ private:
 
 // True for the ways a peer ends a stream in order (as opposed to a failure).
 [[nodiscard]] bool is_end_of_stream(const asio::error_code& ec);
+
+// Every socket the core opens towards the outside goes through here right after it is opened and
+// before it connects or sends, so that a running tun inbound can keep it on the physical network
+// (else the tunnel's own routes would send it back into the adapter).
+[[nodiscard]] asio::error_code prepare_outbound_socket(tcp::socket& s);
+[[nodiscard]] asio::error_code prepare_outbound_socket(asio::ip::udp::socket& s);
 
 // Connects to the first of the addresses that answers, within the time limit.
 [[nodiscard]] awaitable<Result<tcp::socket>> connect_any(const std::vector<asio::ip::address>& addresses,
