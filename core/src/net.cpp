@@ -65,7 +65,8 @@ asio::error_code bind_to_outbound_interface(SOCKET s) {
     }
     // IP_UNICAST_IF takes the index in network byte order.
     const DWORD value = htonl(index);
-    if (::setsockopt(s, IPPROTO_IP, IP_UNICAST_IF, reinterpret_cast<const char*>(&value), sizeof value) != 0) {
+    if (::setsockopt(s, IPPROTO_IP, IP_UNICAST_IF, reinterpret_cast<const char*>(&value), sizeof value) !=
+        0) {
         return asio::error_code(::WSAGetLastError(), asio::error::get_system_category());
     }
     return {};

@@ -200,9 +200,10 @@ Result<std::unique_ptr<Adapter>> create_adapter(const Path& dir, const std::stri
     calls.release = entry<WintunReleaseReceivePacketFn>(h, "WintunReleaseReceivePacket");
     calls.allocate = entry<WintunAllocateSendPacketFn>(h, "WintunAllocateSendPacket");
     calls.send = entry<WintunSendPacketFn>(h, "WintunSendPacket");
-    if (create == nullptr || open == nullptr || close == nullptr || get_luid == nullptr || calls.start == nullptr ||
-        calls.end == nullptr || calls.read_event == nullptr || calls.receive == nullptr ||
-        calls.release == nullptr || calls.allocate == nullptr || calls.send == nullptr) {
+    if (create == nullptr || open == nullptr || close == nullptr || get_luid == nullptr ||
+        calls.start == nullptr || calls.end == nullptr || calls.read_event == nullptr ||
+        calls.receive == nullptr || calls.release == nullptr || calls.allocate == nullptr ||
+        calls.send == nullptr) {
         return fail("tun: wintun.dll lacks an entry point");
     }
     const std::wstring wname = wide(name);

@@ -40,10 +40,15 @@ private:
 
 class LoggedSystem final : public TunSystem {
 public:
-    LoggedSystem(std::shared_ptr<Log> log, std::string fail_at) : log_(std::move(log)), fail_at_(std::move(fail_at)) {}
-    Result<void> add_address(const TunTarget& t, const TunAddressing&) override { return step("address " + t.name); }
+    LoggedSystem(std::shared_ptr<Log> log, std::string fail_at)
+        : log_(std::move(log)), fail_at_(std::move(fail_at)) {}
+    Result<void> add_address(const TunTarget& t, const TunAddressing&) override {
+        return step("address " + t.name);
+    }
     void remove_address(const TunTarget&, const TunAddressing&) override { log_->add("-address"); }
-    Result<void> set_mtu(const TunTarget&, std::uint32_t mtu) override { return step("mtu " + std::to_string(mtu)); }
+    Result<void> set_mtu(const TunTarget&, std::uint32_t mtu) override {
+        return step("mtu " + std::to_string(mtu));
+    }
     Result<void> set_dns(const TunTarget&, const std::vector<std::uint32_t>&) override { return step("dns"); }
     void clear_dns(const TunTarget&) override { log_->add("-dns"); }
     Result<std::vector<NetInterface>> interfaces() override {
@@ -64,7 +69,8 @@ public:
     void remove_route(const TunTarget&, const TunRoute& r) override {
         log_->add("-route " + ipv4_prefix_text(r.destination));
     }
-    Result<std::unique_ptr<TunFilters>> add_filters(const TunTarget&, const std::vector<WfpFilter>&) override {
+    Result<std::unique_ptr<TunFilters>> add_filters(const TunTarget&,
+                                                    const std::vector<WfpFilter>&) override {
         if (auto r = step("filters"); !r) {
             return fail(r.error());
         }
@@ -118,14 +124,14 @@ TEST(TunSystemRun, StartMakesTheChangesAndStopTakesThemBackBeforeTheAdapterGoes)
     auto log = std::make_shared<Log>();
     auto core = kcore::Instance::start(document(), options(log, ""));
     ASSERT_TRUE(core) << core.error().full();
-    const std::vector<std::string> started = {"address Kelpa",   "mtu 1500",          "dns",
-                                              "bind 3",          "route 0.0.0.0/1",   "route 128.0.0.0/1",
-                                              "filters",         "packets start"};
+    const std::vector<std::string> started = {"address Kelpa", "mtu 1500",        "dns",
+                                              "bind 3",        "route 0.0.0.0/1", "route 128.0.0.0/1",
+                                              "filters",       "packets start"};
     EXPECT_EQ(log->take(), started);
     core->reset();
-    const std::vector<std::string> stopped = {"packets stop",       "-filters", "-route 128.0.0.0/1",
-                                              "-route 0.0.0.0/1",   "unbind",   "-dns",
-                                              "-address",           "adapter gone"};
+    const std::vector<std::string> stopped = {"packets stop",     "-filters",    "-route 128.0.0.0/1",
+                                              "-route 0.0.0.0/1", "unbind",      "-dns",
+                                              "-address",         "adapter gone"};
     EXPECT_EQ(log->take(), stopped);
 }
 
@@ -138,7 +144,8 @@ TEST(TunSystemRun, AStepThatFailsFailsTheStartAndLeavesNothing) {
     ASSERT_GE(calls.size(), 4u);
     const std::vector<std::string> tail(calls.end() - 4, calls.end());
     EXPECT_EQ(tail, (std::vector<std::string>{"unbind", "-dns", "-address", "adapter gone"}));
-    EXPECT_EQ(std::count(calls.begin(), calls.end(), "packets start"), 0) << "packets flowed before the start was whole";
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "packets start"), 0)
+        << "packets flowed before the start was whole";
 }
 
 TEST(TunSystemRun, SettingsItCannotCarryOutRefuseTheStartBeforeAnyChange) {
@@ -148,7 +155,8 @@ TEST(TunSystemRun, SettingsItCannotCarryOutRefuseTheStartBeforeAnyChange) {
     (*doc)["inbounds"][0]["settings"]["autoSystemWfpBlockLeak"] = {"dns", "ipv6-everything"};
     auto core = kcore::Instance::start(dump_json(*doc), options(log, ""));
     ASSERT_FALSE(core);
-    EXPECT_NE(core.error().full().find("\"ipv6-everything\" is not known"), std::string::npos) << core.error().full();
+    EXPECT_NE(core.error().full().find("\"ipv6-everything\" is not known"), std::string::npos)
+        << core.error().full();
     EXPECT_TRUE(log->take().empty());
 }
 

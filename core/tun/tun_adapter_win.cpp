@@ -51,8 +51,9 @@ using SetInterfaceDnsSettingsFn = DWORD(WINAPI*)(GUID, const DnsInterfaceSetting
 
 std::wstring guid_text(const GUID& g) {
     wchar_t buf[40];
-    std::swprintf(buf, 40, L"{%08lX-%04hX-%04hX-%02X%02X-%02X%02X%02X%02X%02X%02X}", g.Data1, g.Data2, g.Data3,
-                  g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+    std::swprintf(buf, 40, L"{%08lX-%04hX-%04hX-%02X%02X-%02X%02X%02X%02X%02X%02X}", g.Data1, g.Data2,
+                  g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6],
+                  g.Data4[7]);
     return buf;
 }
 
@@ -82,9 +83,11 @@ Result<void> write_dns(std::uint64_t luid, const std::wstring& servers) {
         return {};
     }
     // Older systems: the interface's NameServer value, which the DNS client reads.
-    const std::wstring key = L"SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces\\" + guid_text(guid);
+    const std::wstring key =
+        L"SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces\\" + guid_text(guid);
     HKEY k = nullptr;
-    LSTATUS ls = ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &k, nullptr);
+    LSTATUS ls = ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &k,
+                                   nullptr);
     if (ls != ERROR_SUCCESS) {
         return fail(system_error_text(static_cast<std::uint32_t>(ls)));
     }

@@ -72,7 +72,7 @@ struct WfpFilter {
     bool tun_interface = false;            // only traffic through the adapter
     std::optional<std::uint8_t> protocol;  // IPPROTO_TCP / IPPROTO_UDP
     std::optional<std::uint16_t> remote_port;
-    std::optional<Ipv6Prefix> remote_v6;   // only traffic to addresses of this IPv6 network
+    std::optional<Ipv6Prefix> remote_v6;  // only traffic to addresses of this IPv6 network
 };
 struct WfpPlan {
     std::vector<WfpFilter> filters;

@@ -135,7 +135,10 @@ Result<std::unique_ptr<TunSystemChanges>> TunSystemChanges::apply(std::unique_pt
         undo.push_back([&sys, target] { sys.clear_dns(target); });
     }
 
-    // Bound before the routes exist, so no socket of the core ever sees them unbound.
+    // Bound before the routes exist, so no socket of the core ever sees them unbound. The interface
+    // is chosen once, here: should the physical network change under a running tunnel, the core's
+    // new sockets fail on the old interface instead of leaking or looping, and the next connect
+    // chooses again.
     if (plan.bind_outbound) {
         auto list = sys.interfaces();
         if (!list) {

@@ -47,15 +47,17 @@ public:
     [[nodiscard]] virtual Result<void> add_address(const TunTarget& t, const TunAddressing& a) = 0;
     virtual void remove_address(const TunTarget& t, const TunAddressing& a) = 0;
     [[nodiscard]] virtual Result<void> set_mtu(const TunTarget& t, std::uint32_t mtu) = 0;
-    [[nodiscard]] virtual Result<void> set_dns(const TunTarget& t, const std::vector<std::uint32_t>& servers) = 0;
+    [[nodiscard]] virtual Result<void> set_dns(const TunTarget& t,
+                                               const std::vector<std::uint32_t>& servers) = 0;
     virtual void clear_dns(const TunTarget& t) = 0;
     [[nodiscard]] virtual Result<std::vector<NetInterface>> interfaces() = 0;
     // The interface every outbound socket of the core is bound to from now on; none: unbound.
     virtual void bind_outbound(std::optional<std::uint32_t> interface_index) = 0;
     [[nodiscard]] virtual Result<void> add_route(const TunTarget& t, const TunRoute& r) = 0;
     virtual void remove_route(const TunTarget& t, const TunRoute& r) = 0;
-    [[nodiscard]] virtual Result<std::unique_ptr<TunFilters>> add_filters(const TunTarget& t,
-                                                                          const std::vector<WfpFilter>& filters) = 0;
+    [[nodiscard]] virtual Result<std::unique_ptr<TunFilters>> add_filters(
+        const TunTarget& t,
+        const std::vector<WfpFilter>& filters) = 0;
 };
 
 // The changes of one plan, made in the order address, MTU, DNS, outbound interface, routes,

@@ -26,7 +26,8 @@ namespace {
 // Only names `ip` takes as one plain word ever reach its command line.
 bool plain_name(const std::string& n) {
     return !n.empty() && n.size() <= 15 && std::all_of(n.begin(), n.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+               c == '_';
     });
 }
 
@@ -44,8 +45,8 @@ void run_ip(const std::string& args) {
 }
 
 std::string address_text(std::uint32_t a) {
-    return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 0xff) + "." + std::to_string((a >> 8) & 0xff) +
-           "." + std::to_string(a & 0xff);
+    return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 0xff) + "." +
+           std::to_string((a >> 8) & 0xff) + "." + std::to_string(a & 0xff);
 }
 
 bool route_listed(std::uint64_t luid, const Ipv4Prefix& p) {
@@ -90,7 +91,8 @@ class HeldNothing final : public TunFilters {};
 
 class BenchTunSystem final : public TunSystem {
 public:
-    explicit BenchTunSystem(std::function<void(std::optional<std::uint32_t>)> bind) : bind_(std::move(bind)) {}
+    explicit BenchTunSystem(std::function<void(std::optional<std::uint32_t>)> bind)
+        : bind_(std::move(bind)) {}
 
     Result<void> add_address(const TunTarget& t, const TunAddressing& a) override {
         if (!plain_name(t.name)) {
@@ -104,8 +106,8 @@ public:
         return {};
     }
     void remove_address(const TunTarget& t, const TunAddressing& a) override {
-        run_ip("addr del " + address_text(a.adapter_address) + "/" + std::to_string(a.prefix_length) + " dev " +
-               t.name);
+        run_ip("addr del " + address_text(a.adapter_address) + "/" + std::to_string(a.prefix_length) +
+               " dev " + t.name);
     }
     Result<void> set_mtu(const TunTarget& t, std::uint32_t mtu) override {
         run_ip("link set dev " + t.name + " mtu " + std::to_string(mtu));
@@ -117,8 +119,11 @@ public:
     void bind_outbound(std::optional<std::uint32_t> index) override { bind_(index); }
     Result<void> add_route(const TunTarget& t, const TunRoute& r) override {
         const std::string prefix = ipv4_prefix_text(r.destination);
-        if (!until([&] { run_ip("route add " + prefix + " dev " + t.name + " metric " + std::to_string(r.metric)); },
-                   [&] { return route_listed(t.luid, r.destination); })) {
+        if (!until(
+                [&] {
+                    run_ip("route add " + prefix + " dev " + t.name + " metric " + std::to_string(r.metric));
+                },
+                [&] { return route_listed(t.luid, r.destination); })) {
             return fail("bench: ip route add " + prefix + " had no effect");
         }
         return {};
@@ -126,7 +131,8 @@ public:
     void remove_route(const TunTarget& t, const TunRoute& r) override {
         run_ip("route del " + ipv4_prefix_text(r.destination) + " dev " + t.name);
     }
-    Result<std::unique_ptr<TunFilters>> add_filters(const TunTarget&, const std::vector<WfpFilter>&) override {
+    Result<std::unique_ptr<TunFilters>> add_filters(const TunTarget&,
+                                                    const std::vector<WfpFilter>&) override {
         return std::unique_ptr<TunFilters>(new HeldNothing());
     }
 

@@ -25,12 +25,15 @@ std::wstring own_program_path() {
 
 class WindowsTunSystem final : public TunSystem {
 public:
-    explicit WindowsTunSystem(std::function<void(std::optional<std::uint32_t>)> bind) : bind_(std::move(bind)) {}
+    explicit WindowsTunSystem(std::function<void(std::optional<std::uint32_t>)> bind)
+        : bind_(std::move(bind)) {}
 
     Result<void> add_address(const TunTarget& t, const TunAddressing& a) override {
         return add_tun_address(t.luid, a);
     }
-    void remove_address(const TunTarget& t, const TunAddressing& a) override { remove_tun_address(t.luid, a); }
+    void remove_address(const TunTarget& t, const TunAddressing& a) override {
+        remove_tun_address(t.luid, a);
+    }
     Result<void> set_mtu(const TunTarget& t, std::uint32_t mtu) override { return set_tun_mtu(t.luid, mtu); }
     Result<void> set_dns(const TunTarget& t, const std::vector<std::uint32_t>& servers) override {
         return set_tun_dns(t.luid, servers);
@@ -38,7 +41,9 @@ public:
     void clear_dns(const TunTarget& t) override { clear_tun_dns(t.luid); }
     Result<std::vector<NetInterface>> interfaces() override { return list_net_interfaces(); }
     void bind_outbound(std::optional<std::uint32_t> index) override { bind_(index); }
-    Result<void> add_route(const TunTarget& t, const TunRoute& r) override { return add_tun_routes(t.luid, {r}); }
+    Result<void> add_route(const TunTarget& t, const TunRoute& r) override {
+        return add_tun_routes(t.luid, {r});
+    }
     void remove_route(const TunTarget& t, const TunRoute& r) override { remove_tun_routes(t.luid, {r}); }
     Result<std::unique_ptr<TunFilters>> add_filters(const TunTarget& t,
                                                     const std::vector<WfpFilter>& filters) override {

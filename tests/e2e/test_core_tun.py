@@ -181,8 +181,7 @@ class CoreTun(unittest.TestCase):
         proc, out, ready = self.start_core()
         try:
             self.assertTrue(os.path.exists(ready), "runXray did not succeed")
-            # The routes the client would set for the adapter.
-            self.client.run(["ip", "addr", "add", "172.19.0.1/30", "dev", "Kelpa"], check=True)
+            # The core gives the adapter its address; the route here is the test's own.
             # The adapter may still be coming up when runXray answers; a route needs it up.
             self.client.run(["ip", "link", "set", "Kelpa", "up"], check=True)
             self.assertTrue(bench.wait_for(lambda: self.client.run(

@@ -166,7 +166,8 @@ TEST(TunPlan, Ipv6GoesNowhereButLoopbackLinkLocalAndTheCore) {
         const WfpFilter* winner = nullptr;
         for (const WfpFilter& f : plan.filters) {
             const bool match = f.layer == layer && (!f.own_program || own_program) && !f.tun_interface &&
-                               (!f.remote_port || *f.remote_port == port) && (!f.protocol || *f.protocol == 6) &&
+                               (!f.remote_port || *f.remote_port == port) &&
+                               (!f.protocol || *f.protocol == 6) &&
                                (!f.remote_v6 || in_prefix(remote, *f.remote_v6));
             if (match && (winner == nullptr || f.weight > winner->weight)) {
                 winner = &f;
@@ -189,7 +190,8 @@ TEST(TunPlan, Ipv6GoesNowhereButLoopbackLinkLocalAndTheCore) {
     for (const Case& c : {
              Case{"a web site", WfpLayer::ConnectV6, global, 443, false, WfpAction::Block},
              Case{"an incoming connection", WfpLayer::RecvAcceptV6, global, 50000, false, WfpAction::Block},
-             Case{"fec0::/10 is not link-local", WfpLayer::ConnectV6, site_local, 443, false, WfpAction::Block},
+             Case{"fec0::/10 is not link-local", WfpLayer::ConnectV6, site_local, 443, false,
+                  WfpAction::Block},
              Case{"loopback", WfpLayer::ConnectV6, loopback, 443, false, WfpAction::Permit},
              Case{"link-local", WfpLayer::ConnectV6, link_local, 445, false, WfpAction::Permit},
              Case{"link-local DNS is still a DNS leak", WfpLayer::ConnectV6, link_local, 53, false,

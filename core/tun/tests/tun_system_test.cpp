@@ -12,7 +12,8 @@ namespace {
 
 // The tun inbound's settings as the client writes them.
 Json client_settings() {
-    auto j = parse_json(R"({"autoOutboundsInterface":"auto","autoSystemRoutingTable":["0.0.0.0/1","128.0.0.0/1"],
+    auto j =
+        parse_json(R"({"autoOutboundsInterface":"auto","autoSystemRoutingTable":["0.0.0.0/1","128.0.0.0/1"],
         "autoSystemWfpBlockLeak":["dns","misconfigtun"],"dns":["172.19.0.2"],"gateway":["172.19.0.1/30"],
         "mtu":9000,"name":"Kelpa"})");
     EXPECT_TRUE(j.has_value());
@@ -71,11 +72,18 @@ TEST(TunSystemPlan, WhatCannotBeCarriedOutInFullRefusesTheStart) {
 // Records every call; the call named `fail_at` fails.
 class RecordingSystem final : public TunSystem {
 public:
-    RecordingSystem(std::vector<std::string>& log, std::string fail_at) : log_(log), fail_at_(std::move(fail_at)) {}
+    RecordingSystem(std::vector<std::string>& log, std::string fail_at)
+        : log_(log), fail_at_(std::move(fail_at)) {}
 
-    Result<void> add_address(const TunTarget& t, const TunAddressing&) override { return step("address " + t.name); }
-    void remove_address(const TunTarget& t, const TunAddressing&) override { log_.push_back("-address " + t.name); }
-    Result<void> set_mtu(const TunTarget&, std::uint32_t mtu) override { return step("mtu " + std::to_string(mtu)); }
+    Result<void> add_address(const TunTarget& t, const TunAddressing&) override {
+        return step("address " + t.name);
+    }
+    void remove_address(const TunTarget& t, const TunAddressing&) override {
+        log_.push_back("-address " + t.name);
+    }
+    Result<void> set_mtu(const TunTarget&, std::uint32_t mtu) override {
+        return step("mtu " + std::to_string(mtu));
+    }
     Result<void> set_dns(const TunTarget&, const std::vector<std::uint32_t>&) override { return step("dns"); }
     void clear_dns(const TunTarget&) override { log_.push_back("-dns"); }
     Result<std::vector<NetInterface>> interfaces() override {
@@ -109,7 +117,8 @@ public:
     void remove_route(const TunTarget&, const TunRoute& r) override {
         log_.push_back("-route " + ipv4_prefix_text(r.destination));
     }
-    Result<std::unique_ptr<TunFilters>> add_filters(const TunTarget&, const std::vector<WfpFilter>& f) override {
+    Result<std::unique_ptr<TunFilters>> add_filters(const TunTarget&,
+                                                    const std::vector<WfpFilter>& f) override {
         if (auto r = step("filters " + std::to_string(f.size())); !r) {
             return fail(r.error());
         }
@@ -140,17 +149,19 @@ TEST(TunSystemChanges, MadeInOrderAndTakenBackInReverse) {
     ASSERT_TRUE(plan);
     const std::string filters = "filters " + std::to_string(plan->filters.size());
     std::vector<std::string> log;
-    auto changes = TunSystemChanges::apply(std::make_unique<RecordingSystem>(log, ""), {0x99, "Kelpa"}, *plan);
+    auto changes =
+        TunSystemChanges::apply(std::make_unique<RecordingSystem>(log, ""), {0x99, "Kelpa"}, *plan);
     ASSERT_TRUE(changes) << changes.error().full();
     ASSERT_TRUE((*changes)->outbound().has_value());
     EXPECT_EQ((*changes)->outbound()->index, 4u);
-    const std::vector<std::string> made = {"address Kelpa", "mtu 1500", "dns", "interfaces", "bind 4",
-                                           "route 0.0.0.0/1", "route 128.0.0.0/1", filters};
+    const std::vector<std::string> made = {"address Kelpa",     "mtu 1500", "dns",
+                                           "interfaces",        "bind 4",   "route 0.0.0.0/1",
+                                           "route 128.0.0.0/1", filters};
     EXPECT_EQ(log, made);
     log.clear();
     changes->reset();
-    const std::vector<std::string> taken_back = {"-filters", "-route 128.0.0.0/1", "-route 0.0.0.0/1",
-                                                 "unbind", "-dns", "-address Kelpa"};
+    const std::vector<std::string> taken_back = {
+        "-filters", "-route 128.0.0.0/1", "-route 0.0.0.0/1", "unbind", "-dns", "-address Kelpa"};
     EXPECT_EQ(log, taken_back);
 }
 
@@ -175,8 +186,8 @@ TEST(TunSystemChanges, AFailedStepTakesBackWhatCameBeforeIt) {
          }) {
         SCOPED_TRACE(c.fail_at);
         std::vector<std::string> log;
-        auto changes =
-            TunSystemChanges::apply(std::make_unique<RecordingSystem>(log, c.fail_at), {0x99, "Kelpa"}, *plan);
+        auto changes = TunSystemChanges::apply(std::make_unique<RecordingSystem>(log, c.fail_at),
+                                               {0x99, "Kelpa"}, *plan);
         ASSERT_FALSE(changes);
         EXPECT_EQ(changes.error().outermost(), c.context) << changes.error().full();
         // Where it went wrong: the failed call, or the listing that offered no interface to bind.
