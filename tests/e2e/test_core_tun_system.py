@@ -6,7 +6,9 @@ The client namespace has a veth with a default route to the far namespace, like 
 home network. Nothing but the core routes into Kelpa: a program there reaches the far web server
 by name and by address only through the adapter, the node (Debian's v2ray) and its freedom
 outbound; the core's own DNS query goes to a server beyond the default gateway that only the
-physical interface reaches, so it arrives only when the core's socket is bound and not looped.
+physical interface reaches, so it arrives only when the core's socket is bound and not looped. A
+host route through the physical gateway, as the client adds for a remote-desktop peer before the
+core starts, keeps that address out of the tunnel beside the core's routes and outlives its stop.
 
 Wine has none of the IP Helper and filtering calls for the address, MTU, routes and filters; the
 bench's stand-in wintun.dll has the core make those on the Linux side with `ip` (KELPA_TUN_SYSTEM,
@@ -33,6 +35,7 @@ import peer  # noqa: E402
 CLIENT_ADDRESS = "10.232.0.1"
 NODE_ADDRESS = "10.232.0.2"       # the far end of the veth, where the node listens
 WEB_ADDRESS = "198.51.100.30"     # beyond the default gateway
+PEER_ADDRESS = "198.51.100.31"    # the same server as a remote-desktop peer the client keeps out
 DNS_ADDRESS = "203.0.113.53"      # beyond the default gateway too
 WEB_PORT = 8080
 WEB_NAME = "web.test"
@@ -111,7 +114,7 @@ class CoreTunSystem(unittest.TestCase):
         cls.client.run(["ip", "route", "add", "default", "via", NODE_ADDRESS], check=True)
         cls.far.run(["ip", "addr", "add", NODE_ADDRESS + "/24", "dev", veth + "b"], check=True)
         cls.far.run(["ip", "link", "set", veth + "b", "up"], check=True)
-        for a in (WEB_ADDRESS, DNS_ADDRESS):
+        for a in (WEB_ADDRESS, PEER_ADDRESS, DNS_ADDRESS):
             cls.far.run(["ip", "addr", "add", a + "/32", "dev", "lo"], check=True)
 
         cls.prefix = bench.Prefix(cls.build)
@@ -121,7 +124,7 @@ class CoreTunSystem(unittest.TestCase):
         cls.page = os.urandom(200000)
         with open(os.path.join(site, "page.bin"), "wb") as f:
             f.write(cls.page)
-        cls.web_log = cls.start_far(["python3", "-m", "http.server", "--bind", WEB_ADDRESS, "--directory", site,
+        cls.web_log = cls.start_far(["python3", "-m", "http.server", "--bind", "0.0.0.0", "--directory", site,
                                      str(WEB_PORT)], "web")
         cls.dns_log = os.path.join(cls.work, "dns-queries.txt")
         cls.start_far(["python3", "-c", DNS_SERVER, cls.dns_log], "dns")
@@ -214,28 +217,31 @@ class CoreTunSystem(unittest.TestCase):
         with open(out.name, "rb") as f:
             return f.read().decode("utf-8", "replace")
 
-    def curl(self, host, seconds=15):
+    def curl(self, host, query="", seconds=15):
         got = self.client.run(["curl", "-sS", "--max-time", str(seconds), "-o", "-",
-                               "http://%s:%d/page.bin" % (host, WEB_PORT)], timeout=seconds + 10)
+                               "http://%s:%d/page.bin%s" % (host, WEB_PORT, query)], timeout=seconds + 10)
         self.assertEqual(got.returncode, 0, got.stderr.decode("utf-8", "replace"))
         self.assertEqual(got.stdout, self.page)
 
-    def web_clients(self):
+    def web_clients(self, query=""):
         with open(self.web_log, encoding="utf-8", errors="replace") as f:
-            return [line.split(" ", 1)[0] for line in f if "GET /page.bin" in line]
+            return [line.split(" ", 1)[0] for line in f if "GET /page.bin%s " % query in line]
 
     def ours(self):
         """Everything of the tunnel the client namespace still holds."""
         return {
             "device": self.client.run(["ip", "link", "show", "dev", "Kelpa"]).returncode == 0,
             "routes": [r for r in self.client.text(["ip", "-4", "route", "show"]).splitlines()
-                       if "Kelpa" in r or r.startswith(("0.0.0.0/1", "128.0.0.0/1"))],
+                       if "Kelpa" in r or r.startswith(("0.0.0.0/1", "128.0.0.0/1", PEER_ADDRESS))],
             "address": "172.19.0.1" in self.client.text(["ip", "-4", "addr", "show"]),
         }
 
     def test_the_core_routes_the_namespace_through_the_adapter_and_takes_it_all_back(self):
         nothing = {"device": False, "routes": [], "address": False}
         self.assertEqual(self.ours(), nothing)
+        peer_route = ["ip", "route", "add", PEER_ADDRESS + "/32", "via", NODE_ADDRESS, "metric", "1"]
+        self.client.run(peer_route, check=True)
+        peer = dict(nothing, routes=[PEER_ADDRESS + " via " + NODE_ADDRESS + " dev " + self.veth + " metric 1 "])
         proc, out, ready = self.start_core()
         try:
             self.assertTrue(os.path.exists(ready), "runXray did not succeed")
@@ -261,9 +267,14 @@ class CoreTunSystem(unittest.TestCase):
             clients = self.web_clients()
             self.assertEqual(len(clients), 2, clients)
             self.assertNotIn(CLIENT_ADDRESS, clients)
+            # The excluded peer is reached straight from the client, around the tunnel.
+            self.curl(PEER_ADDRESS, "?peer")
+            self.assertEqual(self.web_clients("?peer"), [CLIENT_ADDRESS])
         finally:
             text = self.stop_core(proc, out)
         self.assertEqual(text.count('{"success":true}'), 2, text)
+        self.assertEqual(self.ours(), peer, "only the client's own host route is left")
+        self.client.run(["ip", "route", "del", PEER_ADDRESS + "/32"], check=True)
         self.assertEqual(self.ours(), nothing)
 
 
