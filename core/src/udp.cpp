@@ -171,10 +171,10 @@ Result<std::unique_ptr<PacketConn>> direct_packets(const asio::any_io_executor& 
 
 // The shared state of a tun inbound's datagrams. Sessions and queries hold it, so it outlives
 // every coroutine; `close` cuts it off from the stack.
-struct UdpTable : std::enable_shared_from_this<UdpTable> {
+struct UdpTable {
     using Key = std::pair<udp::endpoint, udp::endpoint>;  // the program's end, the destination
 
-    struct Session : std::enable_shared_from_this<Session> {
+    struct Session {
         Session(std::shared_ptr<UdpTable> t, Key k, OutboundHandler& o)
             : table(std::move(t)), key(std::move(k)), out(o), wake(table->io) {}
 

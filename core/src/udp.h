@@ -29,11 +29,15 @@
 namespace kcore {
 
 struct UdpLimits {
+    // A desktop has tens of UDP sockets talking at once, peer-to-peer programs some hundreds; each
+    // session holds a socket or a node connection and a 64 KiB receive buffer.
     std::size_t sessions = 1024;
-    // Per session: datagrams waiting for the outbound, and their bytes.
+    // Per session: datagrams waiting for the outbound, and their bytes. Enough for what a program
+    // sends while a node connection opens (a QUIC handshake, a game's first burst).
     std::size_t queued_datagrams = 64;
     std::size_t queued_bytes = 256 * 1024;
-    // A session without a datagram either way for this long ends.
+    // A session without a datagram either way for this long ends. Two minutes is the least a NAT
+    // may keep an idle UDP mapping, so programs time their keep-alives for it.
     std::chrono::milliseconds idle{std::chrono::seconds(120)};
     std::size_t dns_queries = 256;
 };
