@@ -559,7 +559,16 @@ awaitable<Result<std::vector<asio::ip::address>>> DnsClient::resolve_type(const 
             }
         }
     }
+    if (!stop) {
+        // After the servers that name the host, the general ones, as a last resort.
+        for (const auto& s : servers_) {
+            if (!s.spec.skip_fallback && std::find(order.begin(), order.end(), &s) == order.end()) {
+                order.push_back(&s);
+            }
+        }
+    }
     if (order.empty()) {
+        // Only a document with no server for this name leaves it to the system.
         auto sys = co_await system_resolve(name);
         if (!sys) {
             co_return fail(sys.error());
@@ -571,14 +580,6 @@ awaitable<Result<std::vector<asio::ip::address>>> DnsClient::resolve_type(const 
             }
         }
         co_return out;
-    }
-    if (!stop) {
-        // After the servers that name the host, the general ones, as a last resort.
-        for (const auto& s : servers_) {
-            if (!s.spec.skip_fallback && std::find(order.begin(), order.end(), &s) == order.end()) {
-                order.push_back(&s);
-            }
-        }
     }
     Error last("no server answered");
     for (const Server* s : order) {

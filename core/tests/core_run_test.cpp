@@ -438,3 +438,23 @@ TEST_F(RunningCore, SilentDnsServerIsPassedOver) {
     EXPECT_EQ(c.connect("u3", "p3", 3, "a.tcp.test", echo_.port()).reply, std::optional<std::uint8_t>(4))
         << "the final server's silence is the answer";
 }
+
+// A name that no server's domains name goes to the general servers (those without domains), not
+// to the system's resolver: on a machine whose own DNS leads into the tunnel, that would loop.
+TEST_F(RunningCore, NameNoServerNamesGoesToTheGeneralServers) {
+    asio::io_context io;
+    asio::ip::udp::socket silent(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    Json doc = document();
+    doc["dns"]["servers"] = {
+        {{"address", "127.0.0.1"},
+         {"port", silent.local_endpoint().port()},
+         {"domains", {"full:other.test"}},
+         {"skipFallback", true},
+         {"timeoutMs", 300}},
+        {{"address", "127.0.0.1"}, {"port", dns_.port()}},
+    };
+    ASSERT_TRUE(succeeded(core_run(dump_json(doc))));
+    SocksClient c(port_);
+    ASSERT_EQ(c.connect("u3", "p3", 3, "echo.test", echo_.port()).reply, std::optional<std::uint8_t>(0));
+    EXPECT_EQ(echo_round_trip(c, "general server"), "general server");
+}
