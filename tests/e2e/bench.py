@@ -11,6 +11,7 @@ import sys
 import tempfile
 import time
 import unittest
+import uuid
 
 
 def pristine_prefix(build_dir, wine_run):
@@ -89,6 +90,38 @@ def wait_for(predicate, timeout=30.0, step=0.05):
 
 def build_dir():
     return os.environ["KELPA_BUILD_DIR"]
+
+
+def wintun_relay(build):
+    """The Linux helper of the stand-in wintun.dll's packet sessions, from the native tree
+    (KELPA_WINTUN_RELAY, or build/native beside this build)."""
+    path = os.path.abspath(os.environ.get("KELPA_WINTUN_RELAY") or os.path.join(
+        build, "..", "native", "tests", "bench", "wintun", "kelpa_wintun_relay"))
+    if not os.access(path, os.X_OK):
+        raise RuntimeError("the stand-in's helper is missing at %s: build the native tree" % path)
+    return path
+
+
+class Namespace:
+    """A named network namespace with its loopback up, for the far side of a veth pair."""
+
+    def __init__(self, role):
+        self.name = "kelpa-%s-%s" % (role, uuid.uuid4().hex[:6])
+        subprocess.run(["ip", "netns", "add", self.name], check=True)
+        self.run(["ip", "link", "set", "lo", "up"], check=True)
+
+    def argv(self, argv):
+        return ["ip", "netns", "exec", self.name] + argv
+
+    def run(self, argv, timeout=60, **kw):
+        return subprocess.run(self.argv(argv), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, timeout=timeout, **kw)
+
+    def text(self, argv):
+        return self.run(argv).stdout.decode("utf-8", "replace")
+
+    def close(self):
+        subprocess.run(["ip", "netns", "delete", self.name], stderr=subprocess.DEVNULL)
 
 
 def run_in_own_network_namespace(script):

@@ -69,41 +69,15 @@ while True:
 """ % (DNS_ADDRESS, WEB_NAME, WEB_ADDRESS)
 
 
-def relay_program(build):
-    path = os.environ.get("KELPA_WINTUN_RELAY") or os.path.join(
-        build, "..", "native", "tests", "bench", "wintun", "kelpa_wintun_relay")
-    return os.path.abspath(path)
-
-
-class Namespace:
-    def __init__(self, role):
-        self.name = "kelpa-%s-%s" % (role, uuid.uuid4().hex[:6])
-        subprocess.run(["ip", "netns", "add", self.name], check=True)
-        self.run(["ip", "link", "set", "lo", "up"], check=True)
-
-    def argv(self, argv):
-        return ["ip", "netns", "exec", self.name] + argv
-
-    def run(self, argv, timeout=60, **kw):
-        return subprocess.run(self.argv(argv), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, timeout=timeout, **kw)
-
-    def text(self, argv):
-        return self.run(argv).stdout.decode("utf-8", "replace")
-
-    def close(self):
-        subprocess.run(["ip", "netns", "delete", self.name], stderr=subprocess.DEVNULL)
 
 
 class CoreTunSystem(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.build = bench.build_dir()
-        cls.relay = relay_program(cls.build)
-        if not os.access(cls.relay, os.X_OK):
-            raise RuntimeError("the stand-in's helper is missing at %s: build the native tree" % cls.relay)
-        cls.client = Namespace("client")
-        cls.far = Namespace("far")
+        cls.relay = bench.wintun_relay(cls.build)
+        cls.client = bench.Namespace("client")
+        cls.far = bench.Namespace("far")
         cls.procs = []
         veth = "ks" + uuid.uuid4().hex[:6]
         cls.veth = veth + "a"
