@@ -526,4 +526,45 @@ TEST(TunInbound, FlowsThatSendNoHostAreCarriedAfterTheWait) {
     }
 }
 
+// A flow the rules give an outbound that answers itself still gets the bytes read while sniffing:
+// a DNS query over TCP, whose first bytes are neither HTTP nor TLS.
+TEST(TunInbound, ADnsQueryOverTcpIsAnsweredWithSniffingOn) {
+    ktest::FakeDns server(std::map<std::string, std::string>{{"echo.test", "192.0.2.45"}});
+    Json doc{
+        {"inbounds",
+         {{{"protocol", "tun"},
+           {"tag", "tun-in"},
+           {"settings", {{"name", "Kelpa"}}},
+           {"sniffing", {{"enabled", true}, {"destOverride", {"http", "tls"}}, {"routeOnly", true}}}}}},
+        {"outbounds",
+         {{{"tag", "direct"}, {"protocol", "freedom"}}, {{"tag", "dns-out"}, {"protocol", "dns"}}}},
+        {"dns",
+         {{"tag", "dns-client"},
+          {"servers",
+           {{{"address", "127.0.0.1"}, {"port", server.port()}, {"domains", {"full:echo.test"}}}}}}},
+        {"routing",
+         {{"rules",
+           {{{"inboundTag", {"tun-in"}}, {"network", "tcp"}, {"port", "53"}, {"outboundTag", "dns-out"}}}}}}};
+    auto wire = std::make_shared<SessionWire>();
+    auto core = start_with(wire, dump_json(doc));
+    ASSERT_TRUE(core);
+    Program prog{*wire, packets::ipv4(172, 19, 0, 2), 45000, 53};
+    ASSERT_TRUE(prog.connect());
+    const std::string query = kcore::build_dns_query(0x5252, "echo.test", kcore::kTypeA);
+    std::string framed(1, static_cast<char>(query.size() >> 8));
+    framed += static_cast<char>(query.size() & 0xFF);
+    framed += query;
+    prog.send(packets::kAck | packets::kPsh, framed);
+    std::string got = prog.receive(2);
+    ASSERT_GE(got.size(), 2u) << "no answer";
+    const std::size_t size = (static_cast<std::uint8_t>(got[0]) << 8) | static_cast<std::uint8_t>(got[1]);
+    if (got.size() < 2 + size) {
+        got += prog.receive(2 + size - got.size());
+    }
+    auto answer = kcore::parse_dns_response(std::string_view(got).substr(2), 0x5252, kcore::kTypeA);
+    ASSERT_TRUE(answer) << answer.error().full();
+    ASSERT_EQ(answer->addresses.size(), 1u);
+    EXPECT_EQ(answer->addresses[0].to_string(), "192.0.2.45");
+}
+
 }  // namespace
