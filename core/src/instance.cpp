@@ -192,6 +192,11 @@ Result<std::unique_ptr<Instance>> Instance::start(std::string_view document, con
             continue;
         }
         const std::string where = "inbound \"" + in.tag + "\"";
+        // Settings the system changes could not carry out refuse the start before an adapter exists.
+        auto plan = plan_tun_system(tun->settings, tun->mtu);
+        if (!plan) {
+            return fail(std::move(plan.error()).context(where));
+        }
         std::unique_ptr<PacketSession> session;
         if (opts.test_session) {
             session = opts.test_session();  // in place of the adapter and its session
@@ -217,6 +222,24 @@ Result<std::unique_ptr<Instance>> Instance::start(std::string_view document, con
             return fail(std::move(svc.error()).context(where));
         }
         inst->tun_services_.push_back(std::move(*svc));
+
+        // The system around the adapter: a real adapter's, or a test's stand-in for it.
+        std::unique_ptr<TunSystem> system;
+        TunTarget target{0, tun->name};
+        if (opts.test_system) {
+            system = opts.test_system();
+        } else if (!opts.test_session) {
+            system = make_platform_tun_system(
+                [](std::optional<std::uint32_t> index) { set_outbound_interface(index.value_or(0)); });
+            target.luid = inst->adapters_.back()->luid();
+        }
+        if (system != nullptr) {
+            auto changes = TunSystemChanges::apply(std::move(system), std::move(target), *plan);
+            if (!changes) {
+                return fail(std::move(changes.error()).context(where));
+            }
+            inst->system_changes_.push_back(std::move(*changes));
+        }
     }
 
     for (auto& svc : inst->tun_services_) {
@@ -260,6 +283,11 @@ void Instance::stop() {
         t.join();
     }
     threads_.clear();
+    // Nothing runs any more that could use them: filters, routes, the sockets' binding, DNS and
+    // address go, in reverse order, while the adapter still exists.
+    while (!system_changes_.empty()) {
+        system_changes_.pop_back();
+    }
     // Listeners first, then the contexts: that destroys every connection still open.
     acceptors_.clear();
     contexts_.clear();

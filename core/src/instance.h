@@ -19,6 +19,7 @@
 #include "outbound.h"
 #include "platform.h"
 #include "tun_inbound.h"
+#include "tun_system.h"
 
 namespace kcore {
 
@@ -27,6 +28,8 @@ struct StartOptions {
     std::chrono::milliseconds adapter_delay{0};
     // Tests: the packets of each tun inbound come from here instead of the adapter's session.
     std::function<std::unique_ptr<PacketSession>()> test_session;
+    // Tests: the system calls around each tun inbound's adapter go here instead of the platform's.
+    std::function<std::unique_ptr<TunSystem>()> test_system;
 };
 
 class Instance {
@@ -53,6 +56,8 @@ private:
     bool stopping_ = false;
     std::vector<std::unique_ptr<Adapter>> adapters_;
     std::vector<std::unique_ptr<TunService>> tun_services_;
+    // Address, routes, filters and the rest around each adapter; taken back before the adapter goes.
+    std::vector<std::unique_ptr<TunSystemChanges>> system_changes_;
     std::thread adapter_thread_;
 };
 

@@ -1,6 +1,7 @@
 #include "net.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include <asio/ssl/error.hpp>
 #include <asio/write.hpp>
@@ -46,12 +47,56 @@ bool is_end_of_stream(const asio::error_code& ec) {
     return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
 }
 
-asio::error_code prepare_outbound_socket(tcp::socket&) {
+namespace {
+
+std::atomic<std::uint32_t> g_outbound_interface{0};
+
+#ifdef _WIN32
+asio::error_code bind_to_outbound_interface(SOCKET s) {
+    const std::uint32_t index = g_outbound_interface.load(std::memory_order_acquire);
+    if (index == 0) {
+        return {};
+    }
+    WSAPROTOCOL_INFOW info{};
+    int size = sizeof info;
+    if (::getsockopt(s, SOL_SOCKET, SO_PROTOCOL_INFOW, reinterpret_cast<char*>(&info), &size) == 0 &&
+        info.iAddressFamily != AF_INET) {
+        return {};
+    }
+    // IP_UNICAST_IF takes the index in network byte order.
+    const DWORD value = htonl(index);
+    if (::setsockopt(s, IPPROTO_IP, IP_UNICAST_IF, reinterpret_cast<const char*>(&value), sizeof value) !=
+        0) {
+        return asio::error_code(::WSAGetLastError(), asio::error::get_system_category());
+    }
     return {};
 }
+#endif
 
-asio::error_code prepare_outbound_socket(asio::ip::udp::socket&) {
+}  // namespace
+
+void set_outbound_interface(std::uint32_t index) {
+    g_outbound_interface.store(index, std::memory_order_release);
+}
+
+// A socket that cannot be bound fails rather than leave unbound: with the tunnel's routes in place
+// it would loop back into the adapter.
+asio::error_code prepare_outbound_socket(tcp::socket& s) {
+#ifdef _WIN32
+    return bind_to_outbound_interface(s.native_handle());
+#else
+    (void)s;
     return {};
+#endif
+}
+
+asio::error_code prepare_outbound_socket(asio::ip::udp::socket& s) {
+#ifdef _WIN32
+    return bind_to_outbound_interface(s.native_handle());
+#else
+    (void)s;
+    return {};
+#endif
 }
 
 awaitable<Result<tcp::socket>> connect_any(const std::vector<asio::ip::address>& addresses,

@@ -79,6 +79,10 @@ private:
 // (else the tunnel's own routes would send it back into the adapter).
 [[nodiscard]] asio::error_code prepare_outbound_socket(tcp::socket& s);
 [[nodiscard]] asio::error_code prepare_outbound_socket(asio::ip::udp::socket& s);
+// The interface whose index prepare_outbound_socket binds IPv4 sockets to from now on (Windows:
+// IP_UNICAST_IF); 0 leaves them unbound. The tunnel's routes capture IPv4 alone, so IPv6 sockets
+// are left to the system's own routes.
+void set_outbound_interface(std::uint32_t index);
 
 // Connects to the first of the addresses that answers, within the time limit.
 [[nodiscard]] awaitable<Result<tcp::socket>> connect_any(const std::vector<asio::ip::address>& addresses,

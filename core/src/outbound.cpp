@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "errors.h"
+#include "udp.h"
 
 namespace kcore {
 namespace {
@@ -54,6 +55,19 @@ public:
             co_return std::unexpected(failure(std::move(sock.error()).context("direct " + d.text()), code));
         }
         co_return std::make_unique<TcpStream>(std::move(*sock));
+    }
+
+    awaitable<PacketOpenResult> open_packets(const Endpoint& d) override {
+        auto addrs = co_await addresses_of(d, spec_.strategy, *services_.dns);
+        if (!addrs) {
+            co_return std::unexpected(failure(std::move(addrs.error()), OpenCode::HostUnreachable));
+        }
+        auto ex = co_await asio::this_coro::executor;
+        auto conn = direct_packets(ex, *addrs, d.port);
+        if (!conn) {
+            co_return std::unexpected(failure(std::move(conn.error()).context("direct " + d.text())));
+        }
+        co_return std::move(*conn);
     }
 
 private:
@@ -200,6 +214,21 @@ public:
     VlessHandler(const VlessOutbound& spec, Services& s) : spec_(spec), services_(s) {}
 
     awaitable<OpenResult> open(const Endpoint& d) override {
+        auto stream = co_await connect(d, VlessCommand::Tcp);
+        co_return stream;
+    }
+
+    // The node relays the datagrams of one destination over its connection, framed by length.
+    awaitable<PacketOpenResult> open_packets(const Endpoint& d) override {
+        auto stream = co_await connect(d, VlessCommand::Udp);
+        if (!stream) {
+            co_return std::unexpected(std::move(stream.error()));
+        }
+        co_return framed_packets(std::move(*stream));
+    }
+
+private:
+    awaitable<OpenResult> connect(const Endpoint& d, VlessCommand command) {
         Endpoint node;
         asio::error_code ec;
         node.ip = asio::ip::make_address(spec_.address, ec);
@@ -231,7 +260,7 @@ public:
             }
             stream = std::move(*secured);
         }
-        const std::string header = vless_request_header(spec_.id, d);
+        const std::string header = vless_request_header(spec_.id, d, command);
         co_await stream->write_all(asio::buffer(header), ec);
         if (ec) {
             co_return std::unexpected(failure(socket_error("node", ec)));
@@ -239,7 +268,6 @@ public:
         co_return std::make_unique<VlessStream>(std::move(stream));
     }
 
-private:
     VlessOutbound spec_;
     Services& services_;
     std::shared_ptr<TlsSessionCache> sessions_ = std::make_shared<TlsSessionCache>();
@@ -252,17 +280,23 @@ awaitable<void> OutboundHandler::serve(Stream& client) {
     co_return;
 }
 
+awaitable<PacketOpenResult> OutboundHandler::open_packets(const Endpoint&) {
+    co_return std::unexpected(failure(Error("this outbound does not carry datagrams"), OpenCode::NotAllowed));
+}
+
 OutboundHandler& Services::route(const Origin& origin, const Endpoint& destination, bool udp) const {
     return *outbounds[router.pick(RouteQuery{origin, destination, udp})];
 }
 
-std::string vless_request_header(const std::array<std::uint8_t, 16>& id, const Endpoint& d) {
+std::string vless_request_header(const std::array<std::uint8_t, 16>& id,
+                                 const Endpoint& d,
+                                 VlessCommand command) {
     std::string h;
     h.reserve(22 + d.domain.size() + 16);
     h += '\0';
     h.append(reinterpret_cast<const char*>(id.data()), id.size());
-    h += '\0';    // no add-ons
-    h += '\x01';  // TCP
+    h += '\0';  // no add-ons
+    h += static_cast<char>(command);
     h += static_cast<char>(d.port >> 8);
     h += static_cast<char>(d.port & 0xFF);
     if (d.is_domain()) {

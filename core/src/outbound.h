@@ -1,6 +1,7 @@
 #pragma once
 // Outbounds: where the router sends a connection. `vless` carries it to a node, `freedom` connects
-// directly, `blackhole` refuses it, `dns` answers DNS queries itself.
+// directly, `blackhole` refuses it, `dns` answers DNS queries itself. The first two also carry
+// datagrams to one destination (`open_packets`).
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -31,6 +32,19 @@ struct OpenFailure {
 };
 using OpenResult = std::expected<std::unique_ptr<Stream>, OpenFailure>;
 
+// Datagrams to and from one destination, each kept whole and in order. One send and one receive
+// may be outstanding at the same time, from the thread that owns the object.
+class PacketConn {
+public:
+    virtual ~PacketConn() = default;
+    virtual awaitable<void> send(asio::const_buffer datagram, asio::error_code& ec) = 0;
+    // The next datagram into `buf` (a longer one is cut to its size); its size, or 0 with an error.
+    virtual awaitable<std::size_t> receive(asio::mutable_buffer buf, asio::error_code& ec) = 0;
+    // Ends both directions; outstanding operations finish with an error.
+    virtual void close() = 0;
+};
+using PacketOpenResult = std::expected<std::unique_ptr<PacketConn>, OpenFailure>;
+
 class OutboundHandler {
 public:
     enum class Kind { Connect, Block, Dns };
@@ -39,6 +53,8 @@ public:
     // A direct outbound: the DNS client may then use plain datagrams to reach a server.
     [[nodiscard]] virtual bool direct() const { return false; }
     [[nodiscard]] virtual awaitable<OpenResult> open(const Endpoint& destination) = 0;
+    // For the Connect kind: a datagram path to `destination`; outbounds without one refuse.
+    [[nodiscard]] virtual awaitable<PacketOpenResult> open_packets(const Endpoint& destination);
     // For Block and Dns kinds: deals with the client's stream itself.
     [[nodiscard]] virtual awaitable<void> serve(Stream& client);
     // Whether serve() answers before closing (a blackhole with an HTTP response does).
@@ -60,9 +76,12 @@ struct Services {
 [[nodiscard]] Result<std::unique_ptr<OutboundHandler>> make_outbound(const Outbound& spec,
                                                                      Services& services);
 
-// The first bytes of a VLESS request: version 0, the user id, no add-ons, the TCP command, the port
-// and the address of the destination.
+enum class VlessCommand : std::uint8_t { Tcp = 1, Udp = 2 };
+
+// The first bytes of a VLESS request: version 0, the user id, no add-ons, the command, the port and
+// the address of the destination.
 [[nodiscard]] std::string vless_request_header(const std::array<std::uint8_t, 16>& id,
-                                               const Endpoint& destination);
+                                               const Endpoint& destination,
+                                               VlessCommand command = VlessCommand::Tcp);
 
 }  // namespace kcore

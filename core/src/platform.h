@@ -37,6 +37,9 @@ public:
     [[nodiscard]] virtual Result<std::unique_ptr<PacketSession>> open_session() {
         return std::unique_ptr<PacketSession>();
     }
+    // The adapter's locally unique id (NET_LUID), by which the system calls around it name it; 0
+    // where the adapter is no system interface.
+    [[nodiscard]] virtual std::uint64_t luid() const { return 0; }
 };
 
 // Creates the adapter `name` through wintun.dll, loaded by its full path in `dir`. An adapter of

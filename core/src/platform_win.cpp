@@ -19,6 +19,7 @@ using WintunCreateAdapterFn = WintunAdapter(WINAPI*)(LPCWSTR name,
                                                      const GUID* requested);
 using WintunOpenAdapterFn = WintunAdapter(WINAPI*)(LPCWSTR name);
 using WintunCloseAdapterFn = void(WINAPI*)(WintunAdapter adapter);
+using WintunGetAdapterLuidFn = void(WINAPI*)(WintunAdapter adapter, std::uint64_t* luid);  // NET_LUID
 using WintunSession = void*;
 using WintunStartSessionFn = WintunSession(WINAPI*)(WintunAdapter adapter, DWORD capacity);
 using WintunEndSessionFn = void(WINAPI*)(WintunSession session);
@@ -130,8 +131,9 @@ public:
     WintunAdapterOwner(std::unique_ptr<Library> lib,
                        WintunCloseAdapterFn close,
                        WintunAdapter a,
-                       const SessionCalls& calls)
-        : lib_(std::move(lib)), close_(close), adapter_(a), calls_(calls) {}
+                       const SessionCalls& calls,
+                       std::uint64_t luid)
+        : lib_(std::move(lib)), close_(close), adapter_(a), calls_(calls), luid_(luid) {}
     // Closing an adapter that this library created removes it from the system.
     ~WintunAdapterOwner() override { close_(adapter_); }
 
@@ -146,12 +148,14 @@ public:
         }
         return std::unique_ptr<PacketSession>(new WintunPacketSession(calls_, s, std::move(stop)));
     }
+    std::uint64_t luid() const override { return luid_; }
 
 private:
     std::unique_ptr<Library> lib_;
     WintunCloseAdapterFn close_;
     WintunAdapter adapter_;
     SessionCalls calls_;
+    std::uint64_t luid_;
 };
 
 template <typename Fn>
@@ -187,6 +191,7 @@ Result<std::unique_ptr<Adapter>> create_adapter(const Path& dir, const std::stri
     auto create = entry<WintunCreateAdapterFn>(h, "WintunCreateAdapter");
     auto open = entry<WintunOpenAdapterFn>(h, "WintunOpenAdapter");
     auto close = entry<WintunCloseAdapterFn>(h, "WintunCloseAdapter");
+    auto get_luid = entry<WintunGetAdapterLuidFn>(h, "WintunGetAdapterLUID");
     SessionCalls calls;
     calls.start = entry<WintunStartSessionFn>(h, "WintunStartSession");
     calls.end = entry<WintunEndSessionFn>(h, "WintunEndSession");
@@ -195,9 +200,10 @@ Result<std::unique_ptr<Adapter>> create_adapter(const Path& dir, const std::stri
     calls.release = entry<WintunReleaseReceivePacketFn>(h, "WintunReleaseReceivePacket");
     calls.allocate = entry<WintunAllocateSendPacketFn>(h, "WintunAllocateSendPacket");
     calls.send = entry<WintunSendPacketFn>(h, "WintunSendPacket");
-    if (create == nullptr || open == nullptr || close == nullptr || calls.start == nullptr ||
-        calls.end == nullptr || calls.read_event == nullptr || calls.receive == nullptr ||
-        calls.release == nullptr || calls.allocate == nullptr || calls.send == nullptr) {
+    if (create == nullptr || open == nullptr || close == nullptr || get_luid == nullptr ||
+        calls.start == nullptr || calls.end == nullptr || calls.read_event == nullptr ||
+        calls.receive == nullptr || calls.release == nullptr || calls.allocate == nullptr ||
+        calls.send == nullptr) {
         return fail("tun: wintun.dll lacks an entry point");
     }
     const std::wstring wname = wide(name);
@@ -212,7 +218,9 @@ Result<std::unique_ptr<Adapter>> create_adapter(const Path& dir, const std::stri
     if (a == nullptr) {
         return fail("tun: create adapter \"" + name + "\": " + system_error_text(::GetLastError()));
     }
-    return std::unique_ptr<Adapter>(new WintunAdapterOwner(std::move(lib), close, a, calls));
+    std::uint64_t luid = 0;
+    get_luid(a, &luid);
+    return std::unique_ptr<Adapter>(new WintunAdapterOwner(std::move(lib), close, a, calls, luid));
 }
 
 }  // namespace kcore

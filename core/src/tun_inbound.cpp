@@ -13,6 +13,7 @@
 #include "relay.h"
 #include "sniff.h"
 #include "tun_plan.h"
+#include "udp.h"
 
 namespace kcore {
 namespace {
@@ -41,47 +42,6 @@ public:
 
 private:
     std::shared_ptr<TcpFlow> flow_;
-};
-
-// One DNS query of a datagram as the DNS-over-TCP stream the dns outbound serves: the query framed
-// by its length, then the end; what the outbound writes back is kept.
-class QueryStream final : public Stream {
-public:
-    explicit QueryStream(std::string query) {
-        in_ += static_cast<char>(query.size() >> 8);
-        in_ += static_cast<char>(query.size() & 0xFF);
-        in_ += query;
-    }
-    awaitable<std::size_t> read_some(asio::mutable_buffer buf, asio::error_code& ec) override {
-        if (in_.empty()) {
-            ec = asio::error::eof;
-            co_return 0;
-        }
-        const std::size_t n = std::min(buf.size(), in_.size());
-        std::memcpy(buf.data(), in_.data(), n);
-        in_.erase(0, n);
-        co_return n;
-    }
-    awaitable<void> write_all(asio::const_buffer buf, asio::error_code& ec) override {
-        ec = {};
-        out_.append(static_cast<const char*>(buf.data()), buf.size());
-        co_return;
-    }
-    awaitable<void> shutdown_send() override { co_return; }
-    void close() override { in_.clear(); }
-    // The first framed answer, or empty.
-    [[nodiscard]] std::string answer() const {
-        if (out_.size() < 2) {
-            return {};
-        }
-        const std::size_t len =
-            (static_cast<std::uint8_t>(out_[0]) << 8) | static_cast<std::uint8_t>(out_[1]);
-        return out_.size() < 2 + len ? std::string() : out_.substr(2, len);
-    }
-
-private:
-    std::string in_;
-    std::string out_;
 };
 
 // A client stream whose first bytes were already read (while sniffing): they come first.
@@ -253,33 +213,18 @@ Result<std::unique_ptr<TunService>> TunService::create(asio::io_context& io,
     handlers.accept = [&io, tag, &services, sniffing = cfg.sniffing](std::shared_ptr<TcpFlow> flow) {
         asio::co_spawn(io, serve_flow(std::move(flow), tag, services, sniffing), [](std::exception_ptr) {});
     };
-    // Datagrams the rules give the dns outbound are answered by the core's DNS; others are not
-    // carried yet and are dropped.
     TunService* self = svc.get();
-    handlers.udp = [self, &io, tag, &services](const asio::ip::udp::endpoint& source,
-                                               const asio::ip::udp::endpoint& destination,
-                                               std::span<const std::uint8_t> payload) {
-        Endpoint dest;
-        dest.ip = destination.address();
-        dest.port = destination.port();
-        OutboundHandler& out = services.route(Origin{tag, {}}, dest, true);
-        if (out.kind() != OutboundHandler::Kind::Dns || payload.empty()) {
-            return;
-        }
-        std::string query(payload.begin(), payload.end());
-        asio::co_spawn(
-            io,
-            [self, &out, source, destination, query = std::move(query)]() -> awaitable<void> {
-                QueryStream stream(query);
-                co_await out.serve(stream);
-                const std::string answer = stream.answer();
-                if (!answer.empty() && self->stack_ != nullptr) {
-                    (void)self->stack_->send_udp(
-                        destination, source,
-                        std::span(reinterpret_cast<const std::uint8_t*>(answer.data()), answer.size()));
-                }
-            },
-            [](std::exception_ptr) {});
+    svc->udp_ = std::make_unique<UdpSessions>(
+        io, tag, services,
+        [self](const asio::ip::udp::endpoint& from, const asio::ip::udp::endpoint& to,
+               std::span<const std::uint8_t> payload) {
+            if (self->stack_ != nullptr) {
+                (void)self->stack_->send_udp(from, to, payload);
+            }
+        });
+    handlers.udp = [self](const asio::ip::udp::endpoint& source, const asio::ip::udp::endpoint& destination,
+                          std::span<const std::uint8_t> payload) {
+        self->udp_->receive(source, destination, payload);
     };
     std::string error;
     svc->stack_ = NetStack::create(io, options, std::move(handlers), error);
@@ -306,6 +251,9 @@ void TunService::stop(bool io_running) {
         reading_ = false;
     }
     auto end_stack = [this] {
+        if (udp_ != nullptr) {
+            udp_->close();
+        }
         if (stack_ != nullptr) {
             stack_->stop();
             stack_.reset();

@@ -1,8 +1,8 @@
 #pragma once
 // The tun inbound's packet path: the adapter's packets go through the user-space TCP/IP stack, and
 // every TCP connection a program of the machine opens is carried to the router and the outbounds
-// like a SOCKS connection to the address it connected to. DNS datagrams the rules give the dns
-// outbound are answered by it; other datagrams are not carried yet.
+// like a SOCKS connection to the address it connected to. Its UDP datagrams are carried as sessions
+// (see udp.h), DNS datagrams the rules give the dns outbound answered by it.
 //
 // Threads: the stack lives on one io_context and is only touched there; the session's reader
 // thread only posts copies of the packets to it.
@@ -16,6 +16,7 @@
 #include "netstack.h"
 #include "outbound.h"
 #include "platform.h"
+#include "udp.h"
 
 namespace kcore {
 
@@ -33,8 +34,9 @@ public:
     TunService& operator=(const TunService&) = delete;
 
     void start();
-    // Ends reading, resets every flow through the session, which still sends, and destroys the
-    // stack on its thread. `io_running`: whether that thread runs (else this thread is it).
+    // Ends reading, ends every datagram session, resets every flow through the session, which still
+    // sends, and destroys the stack on its thread. `io_running`: whether that thread runs (else this thread
+    // is it).
     void stop(bool io_running);
 
 private:
@@ -44,6 +46,7 @@ private:
     asio::io_context& io_;
     std::unique_ptr<PacketSession> session_;
     std::unique_ptr<NetStack> stack_;
+    std::unique_ptr<UdpSessions> udp_;
     bool reading_ = false;
 };
 

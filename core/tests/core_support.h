@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -273,6 +275,60 @@ public:
     EchoServer() : LoopbackTcpServer(&echo_until_end) {}
 };
 
+// A UDP server on 127.0.0.1 that sends every datagram back to where it came from, and remembers
+// the ports it came from.
+class UdpEchoServer {
+public:
+    UdpEchoServer() : socket_(io_, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+        port_ = socket_.local_endpoint().port();
+        thread_ = std::thread([this] {
+            std::vector<char> buf(65536);
+            for (;;) {
+                asio::ip::udp::endpoint from;
+                asio::error_code ec;
+                const std::size_t n = socket_.receive_from(asio::buffer(buf), from, 0, ec);
+                if (stop_) {
+                    return;
+                }
+                if (ec) {
+                    continue;  // an ICMP error of an earlier answer
+                }
+                {
+                    std::lock_guard g(lock_);
+                    peers_.push_back(from.port());
+                }
+                socket_.send_to(asio::buffer(buf.data(), n), from, 0, ec);
+            }
+        });
+    }
+    UdpEchoServer(const UdpEchoServer&) = delete;
+    UdpEchoServer& operator=(const UdpEchoServer&) = delete;
+    ~UdpEchoServer() {
+        stop_ = true;
+        asio::error_code ec;
+        asio::ip::udp::socket poke(io_);
+        poke.open(asio::ip::udp::v4(), ec);
+        poke.send_to(asio::buffer("x", 1),
+                     asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), port_), 0, ec);
+        thread_.join();
+    }
+    [[nodiscard]] std::uint16_t port() const { return port_; }
+    // The source port of every datagram so far.
+    [[nodiscard]] std::vector<std::uint16_t> peers() {
+        std::lock_guard g(lock_);
+        return peers_;
+    }
+
+private:
+    asio::io_context io_;
+    asio::ip::udp::socket socket_;
+    std::uint16_t port_ = 0;
+    std::mutex lock_;
+    std::vector<std::uint16_t> peers_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 // A UDP and TCP DNS server on 127.0.0.1 that answers A queries from a table and counts queries.
 class FakeDns {
 public:
@@ -306,6 +362,18 @@ inline std::string echo_round_trip(SocksClient& c, const std::string& data) {
     got = c.read_all(ec);
     writer.join();
     return got;
+}
+
+// Polls `done` until it holds or `limit` passes; whether it held.
+inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= until) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
 }
 
 inline std::string random_bytes(std::size_t n, unsigned seed) {

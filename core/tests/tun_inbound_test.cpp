@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 
 #include <asio/read.hpp>
@@ -88,8 +89,9 @@ constexpr std::uint16_t kBlockedPort = 9;
 constexpr std::uint16_t kDeadNodePort = 10;
 constexpr const char* kUserId = "6c5e4b1a-2f3d-4c8e-9a7b-1d2e3f405162";
 
-// A VLESS node that echoes: it records the destination each request names (IPv4 only), answers
-// with the response header and sends back whatever comes, ending its side after the client's end.
+// A VLESS node that echoes: it records the destination each request names (IPv4 only; "udp "
+// before those of the UDP command), answers with the response header and sends back whatever
+// comes, ending its side after the client's end. Echoed UDP frames are the same frames.
 class VlessEchoNode {
 public:
     [[nodiscard]] std::uint16_t port() const { return server_.port(); }
@@ -97,6 +99,8 @@ public:
         std::lock_guard g(lock_);
         return destinations_;
     }
+    // Connections whose client has ended them.
+    [[nodiscard]] int ended() const { return ended_.load(); }
 
 private:
     void serve(tcp::socket& s) {
@@ -104,12 +108,13 @@ private:
         std::array<std::uint8_t, 26> head{};
         asio::error_code e;
         asio::read(s, asio::buffer(head), e);
-        if (e || head[0] != 0 || head[17] != 0 || head[18] != 1 || head[21] != 1) {
+        if (e || head[0] != 0 || head[17] != 0 || (head[18] != 1 && head[18] != 2) || head[21] != 1) {
             return;
         }
         {
             std::lock_guard g(lock_);
             destinations_.push_back(
+                std::string(head[18] == 2 ? "udp " : "") +
                 asio::ip::address_v4({head[22], head[23], head[24], head[25]}).to_string() + ":" +
                 std::to_string((head[19] << 8) | head[20]));
         }
@@ -117,10 +122,12 @@ private:
         if (!e) {
             ktest::echo_until_end(s);
         }
+        ++ended_;
     }
 
     std::mutex lock_;
     std::vector<std::string> destinations_;
+    std::atomic<int> ended_{0};
     // Last, so its clients are joined before the records they write go away.
     ktest::LoopbackTcpServer server_{[this](tcp::socket& s) { serve(s); }};
 };
@@ -341,6 +348,90 @@ TEST(TunInbound, DnsDatagramsAreAnsweredThroughTheDnsOutbound) {
         << "rcode " << answer->rcode << ", server asked " << server.queries();
     EXPECT_EQ(answer->addresses[0].to_string(), "192.0.2.44");
     EXPECT_EQ(server.queries(), 1);
+}
+
+// A program's UDP socket behind the adapter: its datagrams to one destination, and the answers
+// from there.
+struct UdpProgram {
+    SessionWire& wire;
+    std::uint32_t dst;
+    std::uint16_t sport;
+    std::uint16_t dport;
+
+    void send(const std::string& d) {
+        wire.inject(packets::make_udp(kProgram, sport, dst, dport,
+                                      std::span(reinterpret_cast<const std::uint8_t*>(d.data()), d.size())));
+    }
+    std::optional<std::string> next() {
+        for (;;) {
+            auto p = wire.next();
+            if (!p) {
+                return std::nullopt;
+            }
+            if (p->proto == packets::kUdp && p->src == dst && p->source_port == dport && p->dst == kProgram &&
+                p->destination_port == sport) {
+                return std::string(p->payload.begin(), p->payload.end());
+            }
+        }
+    }
+};
+
+std::unique_ptr<kcore::Instance> start_with(const std::string& document,
+                                            const std::shared_ptr<SessionWire>& wire) {
+    kcore::StartOptions opts;
+    opts.test_session = [wire] { return std::make_unique<FakeSession>(wire); };
+    auto started = kcore::Instance::start(document, opts);
+    EXPECT_TRUE(started) << (started ? "" : started.error().full());
+    return started ? std::move(*started) : nullptr;
+}
+
+// The stack takes no datagram to a loopback address, so the direct path to a local server is
+// tested on the sessions themselves (udp_test.cpp); here the datagrams go through the node.
+TEST(TunInbound, DatagramsMakeTheRoundTripThroughTheNodeInOneSession) {
+    VlessEchoNode node;
+    auto wire = std::make_shared<SessionWire>();
+    auto core = start_with(tun_document(node.port(), 1500), wire);
+    ASSERT_TRUE(core);
+    UdpProgram prog{*wire, kFar, 5001, 7};
+    for (const std::string& d : {std::string("first"), std::string(), ktest::random_bytes(1400, 3)}) {
+        prog.send(d);
+        const auto got = prog.next();
+        ASSERT_TRUE(got) << "no answer to " << d.size() << " bytes";
+        EXPECT_TRUE(*got == d) << got->size() << " bytes came back for " << d.size();
+    }
+    EXPECT_EQ(node.destinations(), std::vector<std::string>{"udp 198.51.100.20:7"});
+}
+
+#if defined(__linux__)
+std::size_t open_descriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        ++n;
+    }
+    return n;
+}
+#endif
+
+TEST(TunInbound, StopWithDatagramSessionsOpenLeavesNothingOpen) {
+    VlessEchoNode node;
+#if defined(__linux__)
+    const std::size_t before = open_descriptors();
+#endif
+    auto wire = std::make_shared<SessionWire>();
+    auto core = start_with(tun_document(node.port(), 1500), wire);
+    ASSERT_TRUE(core);
+    for (std::uint16_t port : {5001, 5002, 5003}) {
+        UdpProgram p{*wire, kFar, port, 7};
+        p.send("hello");
+        ASSERT_EQ(p.next(), "hello");
+    }
+    core.reset();
+    EXPECT_TRUE(ktest::wait_until([&] { return node.ended() == 3; }, 5s))
+        << node.ended() << " of the node's connections ended";
+#if defined(__linux__)
+    EXPECT_TRUE(ktest::wait_until([&] { return open_descriptors() == before; }, 5s))
+        << open_descriptors() << " descriptors open, " << before << " before";
+#endif
 }
 
 TEST(TunInbound, AGatewayWithoutRoomForTheStackFailsTheStart) {

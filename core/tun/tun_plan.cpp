@@ -121,9 +121,12 @@ Result<NetInterface> choose_outbound_interface(const std::vector<NetInterface>& 
 WfpPlan wfp_plan(const std::vector<std::string>& block_leak) {
     WfpPlan plan;
     bool dns = false;
+    bool misconfigured_tun = false;
     for (const std::string& name : block_leak) {
         if (name == "dns") {
             dns = true;
+        } else if (name == "misconfigtun") {
+            misconfigured_tun = true;
         } else if (std::find(plan.not_planned.begin(), plan.not_planned.end(), name) ==
                    plan.not_planned.end()) {
             plan.not_planned.push_back(name);
@@ -135,12 +138,32 @@ WfpPlan wfp_plan(const std::vector<std::string>& block_leak) {
             for (std::uint8_t protocol : {kUdp, kTcp}) {
                 const std::string suffix = std::string(protocol == kUdp ? " UDP" : " TCP");
                 plan.filters.push_back({"Kelpa: DNS of the core" + suffix, layer, WfpAction::Permit, 14, true,
-                                        false, protocol, 53});
+                                        false, protocol, 53, std::nullopt});
                 plan.filters.push_back({"Kelpa: DNS through the tunnel" + suffix, layer, WfpAction::Permit,
-                                        13, false, true, protocol, 53});
+                                        13, false, true, protocol, 53, std::nullopt});
                 plan.filters.push_back({"Kelpa: DNS elsewhere" + suffix, layer, WfpAction::Block, 12, false,
-                                        false, protocol, 53});
+                                        false, protocol, 53, std::nullopt});
             }
+        }
+    }
+    if (misconfigured_tun) {
+        // Below the DNS filters, so DNS to a link-local server is still a DNS leak and blocked.
+        Ipv6Prefix loopback;
+        loopback.address[15] = 1;
+        loopback.length = 128;
+        Ipv6Prefix link_local;
+        link_local.address[0] = 0xfe;
+        link_local.address[1] = 0x80;
+        link_local.length = 10;
+        for (WfpLayer layer : {WfpLayer::ConnectV6, WfpLayer::RecvAcceptV6}) {
+            plan.filters.push_back({"Kelpa: IPv6 of the core", layer, WfpAction::Permit, 10, true, false,
+                                    std::nullopt, std::nullopt, std::nullopt});
+            plan.filters.push_back({"Kelpa: IPv6 loopback", layer, WfpAction::Permit, 10, false, false,
+                                    std::nullopt, std::nullopt, loopback});
+            plan.filters.push_back({"Kelpa: IPv6 link-local", layer, WfpAction::Permit, 10, false, false,
+                                    std::nullopt, std::nullopt, link_local});
+            plan.filters.push_back({"Kelpa: IPv6 around the tunnel", layer, WfpAction::Block, 9, false, false,
+                                    std::nullopt, std::nullopt, std::nullopt});
         }
     }
     return plan;

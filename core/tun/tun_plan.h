@@ -4,6 +4,7 @@
 // for the core's own sockets (`autoOutboundsInterface` "auto") and the filters of
 // `autoSystemWfpBlockLeak`. The Win32 calls that carry them out are in the *_win.cpp files.
 // Addresses are IPv4 in host order.
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -57,6 +58,11 @@ struct NetInterface {
 
 enum class WfpLayer { ConnectV4, ConnectV6, RecvAcceptV4, RecvAcceptV6 };
 enum class WfpAction { Permit, Block };
+struct Ipv6Prefix {
+    std::array<std::uint8_t, 16> address{};
+    std::uint8_t length = 0;
+    bool operator==(const Ipv6Prefix&) const = default;
+};
 struct WfpFilter {
     std::string name;
     WfpLayer layer = WfpLayer::ConnectV4;
@@ -66,6 +72,7 @@ struct WfpFilter {
     bool tun_interface = false;            // only traffic through the adapter
     std::optional<std::uint8_t> protocol;  // IPPROTO_TCP / IPPROTO_UDP
     std::optional<std::uint16_t> remote_port;
+    std::optional<Ipv6Prefix> remote_v6;  // only traffic to addresses of this IPv6 network
 };
 struct WfpPlan {
     std::vector<WfpFilter> filters;
@@ -73,4 +80,7 @@ struct WfpPlan {
 };
 // "dns": DNS (port 53, UDP and TCP, IPv4 and IPv6) may leave only through the adapter, or from
 // the core's own program, whose DNS client reaches its resolvers directly by design.
+// "misconfigtun": the adapter is set up for IPv4 alone, so IPv6 would go around the tunnel by the
+// physical network; IPv6 connections in either direction are blocked except loopback, link-local
+// (the local network's own plumbing) and the core's own program (it may reach a node by IPv6).
 [[nodiscard]] WfpPlan wfp_plan(const std::vector<std::string>& block_leak);

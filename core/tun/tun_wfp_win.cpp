@@ -5,6 +5,7 @@
 
 #include <fwpmu.h>
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -39,6 +40,10 @@ constexpr GUID kConditionLocalInterface{0x4cd62a49,
                                         0x59c3,
                                         0x4969,
                                         {0xb7, 0xf3, 0xbd, 0xa5, 0xd3, 0x28, 0x90, 0xa4}};
+constexpr GUID kConditionRemoteAddress{0xb235ae9a,
+                                       0x1d64,
+                                       0x49b8,
+                                       {0xa4, 0x4c, 0x5f, 0xf3, 0xd9, 0x09, 0x50, 0x45}};
 constexpr GUID kSublayer{0x6b1e3c52, 0x8f0d, 0x4a7e, {0x9c, 0x21, 0x3d, 0x5a, 0x40, 0x77, 0xe2, 0x19}};
 constexpr UINT32 kSessionDynamic = 0x00000001;
 
@@ -123,6 +128,14 @@ Result<WfpSession> WfpSession::open(const std::vector<WfpFilter>& filters,
             FWP_CONDITION_VALUE0& v = add(kConditionLocalInterface);
             v.type = FWP_UINT64;
             v.uint64 = &luid;
+        }
+        FWP_V6_ADDR_AND_MASK v6{};
+        if (f.remote_v6) {
+            std::copy(f.remote_v6->address.begin(), f.remote_v6->address.end(), v6.addr);
+            v6.prefixLength = f.remote_v6->length;
+            FWP_CONDITION_VALUE0& v = add(kConditionRemoteAddress);
+            v.type = FWP_V6_ADDR_MASK;
+            v.v6AddrMask = &v6;
         }
         if (f.own_program) {
             FWP_CONDITION_VALUE0& v = add(kConditionAppId);

@@ -95,7 +95,16 @@ def run_in_own_network_namespace(script):
     """Runs `script` again inside `unshare -n` with loopback up, unless it already is there. A
     wineserver answers for the namespace it started in, so the pristine prefix is made out here."""
     if os.environ.get("KELPA_E2E_NETNS") == "1":
-        subprocess.run([shutil.which("ip") or "/usr/sbin/ip", "link", "set", "lo", "up"], check=True)
+        ip = shutil.which("ip") or "/usr/sbin/ip"
+        subprocess.run([ip, "link", "set", "lo", "up"], check=True)
+        # A stand-in physical network: a default route on a veth, as a machine on a network has, for
+        # the core to bind its own sockets to. The unreachable default before it keeps every far
+        # address failing at once, as it did with no route at all.
+        for args in (["link", "add", "kelpa-phys", "type", "veth", "peer", "name", "kelpa-gw"],
+                     ["addr", "add", "10.200.0.1/30", "dev", "kelpa-phys"], ["link", "set", "kelpa-gw", "up"],
+                     ["link", "set", "kelpa-phys", "up"], ["route", "add", "unreachable", "default", "metric", "1"],
+                     ["route", "add", "default", "via", "10.200.0.2", "dev", "kelpa-phys", "metric", "100"]):
+            subprocess.run([ip] + args, check=True)
         return
     build = build_dir()
     pristine_prefix(build, os.path.join(build, "wine-run"))

@@ -1,6 +1,7 @@
-"""The adapter's TCP traffic through our core under Wine: curl in a client namespace reaches a web
-server on the far side of a veth pair, by address and by name, only through the Kelpa device, the stand-in wintun.dll's packet
-path, our stack, VLESS and Debian's v2ray as the node.
+"""The adapter's traffic through our core under Wine: curl in a client namespace reaches a web
+server on the far side of a veth pair, by address and by name, and a UDP client there its echo
+server, only through the Kelpa device, the stand-in wintun.dll's packet path, our stack, VLESS and
+Debian's v2ray as the node.
 
 The stand-in's packet session needs its Linux helper from the native tree (KELPA_WINTUN_RELAY, or
 build/native beside this build)."""
@@ -26,6 +27,35 @@ WEB_PORT = 8080
 USER_ID = "6c5e4b1a-2f3d-4c8e-9a7b-1d2e3f405162"
 WEB_NAME = "web.test"
 PEER_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "bench", "v2ray")
+UDP_PORT = 9999
+# The far side's UDP echo server.
+UDP_ECHO = (
+    "import socket\n"
+    "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind((%r, %d))\n"
+    "while True:\n"
+    "    d, a = s.recvfrom(65536); s.sendto(d, a)\n"
+) % (WEB_ADDRESS, UDP_PORT)
+# A UDP client: from each of two sockets, datagrams of the given sizes to the echo server, one at a
+# time; prints for each whether the same bytes came back from the server's address and port.
+UDP_CLIENT = (
+    "import json, os, socket, sys\n"
+    "server = (sys.argv[1], int(sys.argv[2])); sizes = [int(n) for n in sys.argv[3].split(',')]\n"
+    "results = []\n"
+    "for _ in range(2):\n"
+    "    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.settimeout(float(sys.argv[4]))\n"
+    "    for n in sizes:\n"
+    "        d = os.urandom(n)\n"
+    "        try:\n"
+    "            s.sendto(d, server); got, peer = s.recvfrom(65536)\n"
+    "        except OSError as e:\n"
+    "            print(json.dumps({'error': '%d bytes: %s' % (n, e), 'results': results})); sys.exit(1)\n"
+    "        results.append([n, len(got), got == d and peer == server])\n"
+    "print(json.dumps({'results': results}))\n"
+)
+# Sizes: the smallest, one that fills a packet at the adapter's MTU, and one that the kernel and our
+# stack split into fragments. v2ray 4.34's VLESS server answers with datagrams of at most 2046 bytes
+# (it splits longer ones it is sent, and drops longer answers).
+UDP_SIZES = [1, 1472, 2046]
 # The bench's fake DNS server, on the far side's veth address.
 DNS_SERVER = (
     "import socket, sys; sys.path.insert(0, %r); import peer\n"
@@ -86,6 +116,7 @@ class CoreTun(unittest.TestCase):
         cls.start_far(["python3", "-m", "http.server", "--bind", WEB_ADDRESS, "--directory", site, str(WEB_PORT)],
                       "web")
         cls.start_far(["python3", "-c", DNS_SERVER], "dns")
+        cls.start_far(["python3", "-c", UDP_ECHO], "udp-echo")
         # What `ip netns exec` gives the client namespace's programs as their resolver.
         cls.made_netns_dir = not os.path.isdir("/etc/netns")
         cls.resolv_dir = os.path.join("/etc/netns", cls.client.name)
@@ -109,6 +140,10 @@ class CoreTun(unittest.TestCase):
                                                      % (addr, port)]).returncode == 0, timeout=20)
             if not ok:
                 raise RuntimeError("far side did not start on port %d" % port)
+        probe = ("import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.settimeout(1); "
+                 "s.sendto(b'x', (%r, %d)); s.recvfrom(16)" % (WEB_ADDRESS, UDP_PORT))
+        if not bench.wait_for(lambda: cls.far.run(["python3", "-c", probe]).returncode == 0, timeout=20):
+            raise RuntimeError("far side's UDP echo server did not start")
 
         cls.dir = cls.prefix.c_drive("Kelpa")
         os.makedirs(cls.dir)
@@ -156,6 +191,8 @@ class CoreTun(unittest.TestCase):
         with open(os.path.join(self.dir, "doc.json"), "w") as f:
             json.dump(doc, f)
         ready = os.path.join(self.dir, "ready")
+        if os.path.exists(ready):
+            os.remove(ready)  # an earlier start's
         env = dict(self.prefix.env, KELPA_WINTUN_RELAY=self.relay)
         out = open(os.path.join(self.work, "core.txt"), "wb")
         proc = subprocess.Popen(
@@ -163,14 +200,44 @@ class CoreTun(unittest.TestCase):
                               "C:\\Kelpa\\ready"]),
             env=env, stdin=subprocess.PIPE, stdout=out, stderr=subprocess.DEVNULL)
         bench.wait_for(lambda: os.path.exists(ready) or proc.poll() is not None, timeout=90)
+        if not os.path.exists(ready):
+            out.flush()
+            with open(out.name, "rb") as f:
+                sys.stderr.write("core host: %s\n" % f.read().decode("utf-8", "replace"))
         return proc, out, ready
 
     def stop_core(self, proc, out):
         proc.stdin.close()
         proc.wait(timeout=60)
         out.close()
+        # The next start gets a wineserver of its own: this one's list of adapters would still hold
+        # the device that is gone now.
+        for flag in ("-k", "-w"):
+            subprocess.run(["wineserver", flag], env=dict(os.environ, WINEPREFIX=self.prefix.path),
+                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
         with open(out.name, "rb") as f:
             return f.read().decode("utf-8", "replace")
+
+    def route_through_adapter(self):
+        """The far side's route through the adapter; the core gives the adapter its address. This
+        document asks for no routes of its own, so the test adds the one it needs."""
+        # The stand-in may still be making the device when runXray answers, and a route needs it up.
+        self.assertTrue(bench.wait_for(lambda: self.client.run(["ip", "link", "show", "dev", "Kelpa"]).returncode == 0,
+                                       timeout=10), "no Kelpa device")
+        self.client.run(["ip", "link", "set", "Kelpa", "up"], check=True)
+        self.assertTrue(bench.wait_for(lambda: self.client.run(
+            ["ip", "route", "add", WEB_ADDRESS + "/32", "dev", "Kelpa"]).returncode == 0, timeout=10),
+            "no route through the adapter")
+
+    def udp_echo(self, seconds):
+        """Runs the UDP client in the client namespace; returns (its exit code, its report)."""
+        got = self.client.run(["python3", "-c", UDP_CLIENT, WEB_ADDRESS, str(UDP_PORT),
+                               ",".join(str(n) for n in UDP_SIZES), str(seconds)], timeout=seconds * 10 + 20)
+        text = got.stdout.decode("utf-8", "replace").strip()
+        try:
+            return got.returncode, json.loads(text.splitlines()[-1])
+        except (ValueError, IndexError):
+            return got.returncode, {"error": text + got.stderr.decode("utf-8", "replace")}
 
     def curl(self, path, seconds=15, host=WEB_ADDRESS):
         return self.client.run(["curl", "-sS", "--max-time", str(seconds), "-o", "-",
@@ -181,13 +248,7 @@ class CoreTun(unittest.TestCase):
         proc, out, ready = self.start_core()
         try:
             self.assertTrue(os.path.exists(ready), "runXray did not succeed")
-            # The routes the client would set for the adapter.
-            self.client.run(["ip", "addr", "add", "172.19.0.1/30", "dev", "Kelpa"], check=True)
-            # The adapter may still be coming up when runXray answers; a route needs it up.
-            self.client.run(["ip", "link", "set", "Kelpa", "up"], check=True)
-            self.assertTrue(bench.wait_for(lambda: self.client.run(
-                ["ip", "route", "add", WEB_ADDRESS + "/32", "dev", "Kelpa"]).returncode == 0, timeout=10),
-                "no route through the adapter")
+            self.route_through_adapter()
             got = self.curl("page.bin")
             self.assertEqual(got.returncode, 0, got.stderr.decode("utf-8", "replace"))
             self.assertEqual(got.stdout, self.page)
@@ -200,6 +261,24 @@ class CoreTun(unittest.TestCase):
         self.assertEqual(text.count('{"success":true}'), 2, text)
         self.assertNotEqual(self.client.run(["ip", "link", "show", "dev", "Kelpa"]).returncode, 0)
         self.assertNotEqual(self.curl("page.bin", 3).returncode, 0, "reachable after the tunnel is down")
+
+    def test_udp_client_reaches_the_far_echo_server_only_through_the_tunnel(self):
+        code, report = self.udp_echo(2)
+        self.assertNotEqual(code, 0, "reachable without the tunnel: %s" % report)
+        proc, out, ready = self.start_core()
+        try:
+            self.assertTrue(os.path.exists(ready), "runXray did not succeed")
+            self.route_through_adapter()
+            code, report = self.udp_echo(10)
+            self.assertEqual(code, 0, report)
+            want = [[n, n, True] for n in UDP_SIZES] * 2
+            self.assertEqual(report.get("results"), want)
+        finally:
+            text = self.stop_core(proc, out)
+        self.assertEqual(text.count('{"success":true}'), 2, text)
+        self.assertNotEqual(self.client.run(["ip", "link", "show", "dev", "Kelpa"]).returncode, 0)
+        code, report = self.udp_echo(2)
+        self.assertNotEqual(code, 0, "reachable after the tunnel is down: %s" % report)
 
 
 if __name__ == "__main__":

@@ -121,8 +121,8 @@ TEST(TunPlan, OutboundInterfaceCarriesTheBestDefaultRouteOutsideTheTunnel) {
 }
 
 TEST(TunPlan, DnsFiltersLetDnsOutOnlyThroughTheTunnelOrFromTheCore) {
-    const WfpPlan plan = wfp_plan({"dns", "misconfigtun", "dns"});
-    EXPECT_EQ(plan.not_planned, std::vector<std::string>{"misconfigtun"});
+    const WfpPlan plan = wfp_plan({"dns", "dns", "something-new"});
+    EXPECT_EQ(plan.not_planned, std::vector<std::string>{"something-new"});
     ASSERT_EQ(plan.filters.size(), 4u * 2u * 3u);
     std::set<std::tuple<WfpLayer, std::uint8_t, WfpAction, bool, bool>> seen;
     for (const WfpFilter& f : plan.filters) {
@@ -131,6 +131,7 @@ TEST(TunPlan, DnsFiltersLetDnsOutOnlyThroughTheTunnelOrFromTheCore) {
         ASSERT_TRUE(f.protocol.has_value());
         EXPECT_TRUE(*f.protocol == 6 || *f.protocol == 17);
         EXPECT_FALSE(f.own_program && f.tun_interface);
+        EXPECT_FALSE(f.remote_v6.has_value());
         // Permits outrank the block; the block has no exception of its own.
         if (f.action == WfpAction::Block) {
             EXPECT_FALSE(f.own_program || f.tun_interface);
@@ -143,6 +144,68 @@ TEST(TunPlan, DnsFiltersLetDnsOutOnlyThroughTheTunnelOrFromTheCore) {
             << "a filter twice: " << f.name;
     }
     EXPECT_TRUE(wfp_plan({}).filters.empty());
+}
+
+// Which IPv6 connection the misconfigured-tunnel filters let through, decided the way the filtering
+// engine does: the heaviest matching filter of the sublayer wins.
+TEST(TunPlan, Ipv6GoesNowhereButLoopbackLinkLocalAndTheCore) {
+    const WfpPlan plan = wfp_plan({"misconfigtun", "dns"});
+    EXPECT_TRUE(plan.not_planned.empty());
+    auto in_prefix = [](const std::array<std::uint8_t, 16>& a, const Ipv6Prefix& p) {
+        for (unsigned bit = 0; bit < p.length; ++bit) {
+            const unsigned byte = bit / 8;
+            const std::uint8_t mask = static_cast<std::uint8_t>(0x80u >> (bit % 8));
+            if ((a[byte] & mask) != (p.address[byte] & mask)) {
+                return false;
+            }
+        }
+        return true;
+    };
+    auto decide = [&](WfpLayer layer, const std::array<std::uint8_t, 16>& remote, std::uint16_t port,
+                      bool own_program) {
+        const WfpFilter* winner = nullptr;
+        for (const WfpFilter& f : plan.filters) {
+            const bool match = f.layer == layer && (!f.own_program || own_program) && !f.tun_interface &&
+                               (!f.remote_port || *f.remote_port == port) &&
+                               (!f.protocol || *f.protocol == 6) &&
+                               (!f.remote_v6 || in_prefix(remote, *f.remote_v6));
+            if (match && (winner == nullptr || f.weight > winner->weight)) {
+                winner = &f;
+            }
+        }
+        return winner == nullptr ? WfpAction::Permit : winner->action;
+    };
+    const std::array<std::uint8_t, 16> global{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    const std::array<std::uint8_t, 16> loopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    const std::array<std::uint8_t, 16> link_local{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0x12, 0, 0, 0, 0, 0, 0, 1};
+    const std::array<std::uint8_t, 16> site_local{0xfe, 0xc0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    struct Case {
+        const char* what;
+        WfpLayer layer;
+        std::array<std::uint8_t, 16> remote;
+        std::uint16_t port;
+        bool own_program;
+        WfpAction expected;
+    };
+    for (const Case& c : {
+             Case{"a web site", WfpLayer::ConnectV6, global, 443, false, WfpAction::Block},
+             Case{"an incoming connection", WfpLayer::RecvAcceptV6, global, 50000, false, WfpAction::Block},
+             Case{"fec0::/10 is not link-local", WfpLayer::ConnectV6, site_local, 443, false,
+                  WfpAction::Block},
+             Case{"loopback", WfpLayer::ConnectV6, loopback, 443, false, WfpAction::Permit},
+             Case{"link-local", WfpLayer::ConnectV6, link_local, 445, false, WfpAction::Permit},
+             Case{"link-local DNS is still a DNS leak", WfpLayer::ConnectV6, link_local, 53, false,
+                  WfpAction::Block},
+             Case{"the core to its node", WfpLayer::ConnectV6, global, 443, true, WfpAction::Permit},
+             Case{"the core's own DNS", WfpLayer::ConnectV6, global, 53, true, WfpAction::Permit},
+         }) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(decide(c.layer, c.remote, c.port, c.own_program), c.expected);
+    }
+    for (const WfpFilter& f : plan.filters) {
+        EXPECT_TRUE(f.layer == WfpLayer::ConnectV6 || f.layer == WfpLayer::RecvAcceptV6 || f.remote_port)
+            << "IPv4 is the tunnel's business: " << f.name;
+    }
 }
 
 }  // namespace

@@ -3,6 +3,12 @@
 // removed with `ip` (started through Wine as Z:\usr\sbin\ip). A packet session starts the Linux helper
 // named by KELPA_WINTUN_RELAY, which carries the device's packets over a loopback connection.
 //
+// Wine has none of the IP Helper and filtering calls with which the core sets the adapter up (its
+// address, MTU, routes, filters: Wine stops the process on the first), so a created adapter also
+// sets KELPA_TUN_SYSTEM=linux-ip in the process, unless the test set it: a core built with test
+// hooks then makes the address, MTU and routes on the Linux side with `ip` (see core/tun/tun_win.h).
+// WintunGetAdapterLUID answers with the LUID under which Wine lists the device.
+//
 // The declarations below are written from Wintun's documented interface.
 #include <winsock2.h>
 // clang-format off
@@ -127,6 +133,9 @@ WINTUN_EXPORT void* WINAPI WintunCreateAdapter(LPCWSTR name,
         return nullptr;
     }
     log_message(L"created adapter " + n);
+    if (::GetEnvironmentVariableW(L"KELPA_TUN_SYSTEM", nullptr, 0) == 0) {
+        ::SetEnvironmentVariableW(L"KELPA_TUN_SYSTEM", L"linux-ip");
+    }
     return new Adapter{n, true};
 }
 
