@@ -432,6 +432,21 @@ void TcpFlow::abort() {
     end({}, true);
 }
 
+void TcpFlow::cancel() {
+    // A read or write that has moved bytes has already completed (its handler is posted), so what
+    // is still pending here has moved nothing.
+    if (read_ != nullptr) {
+        auto done = std::move(read_->done);
+        read_.reset();
+        done(asio::error::operation_aborted, 0);
+    }
+    if (write_ != nullptr) {
+        auto done = std::move(write_->done);
+        write_.reset();
+        done(asio::error::operation_aborted, 0);
+    }
+}
+
 void TcpFlow::release_received() {
     for (pbuf* p : received_) {
         pbuf_free(p);

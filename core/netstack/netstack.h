@@ -103,6 +103,10 @@ public:
     void close();
     // Ends the flow with a RST. Pending operations complete with operation_aborted.
     void abort();
+    // Completes a pending read and a pending write with operation_aborted and nothing done; the flow
+    // stays open and keeps every byte: a cancelled read has taken none, a cancelled write has queued
+    // none. Lets a caller stop waiting for a program that may never send first.
+    void cancel();
 
 private:
     friend struct NetStackInternals;

@@ -236,6 +236,41 @@ Result<SocksInbound> parse_socks(const Obj& in, const Obj& settings) {
     return s;
 }
 
+Result<Sniffing> parse_sniffing(const Obj& in) {
+    auto sn = in.object("sniffing");
+    if (!sn) {
+        return fail(sn.error());
+    }
+    Sniffing s;
+    auto enabled = sn->flag("enabled", false);
+    auto route_only = sn->flag("routeOnly", false);
+    auto overrides = sn->texts("destOverride");
+    if (!enabled) {
+        return fail(enabled.error());
+    }
+    if (!route_only) {
+        return fail(route_only.error());
+    }
+    if (!overrides) {
+        return fail(overrides.error());
+    }
+    s.enabled = *enabled;
+    s.route_only = *route_only;
+    for (const auto& o : *overrides) {
+        if (o == "http") {
+            s.http = true;
+        } else if (o == "tls") {
+            s.tls = true;
+        } else {
+            return fail(sn->err("unsupported destOverride \"" + o + "\""));
+        }
+    }
+    if (auto refused = sn->refuse({"domainsExcluded", "metadataOnly"}); !refused) {
+        return fail(refused.error());
+    }
+    return s;
+}
+
 Result<TunInbound> parse_tun(const Obj& in, const Obj& settings) {
     TunInbound t;
     auto name = settings.text("name", "", true);
@@ -254,9 +289,11 @@ Result<TunInbound> parse_tun(const Obj& in, const Obj& settings) {
     if (const Json* s = in.get("settings")) {
         t.settings = *s;
     }
-    if (const Json* sn = in.get("sniffing")) {
-        t.sniffing = *sn;
+    auto sniffing = parse_sniffing(in);
+    if (!sniffing) {
+        return fail(sniffing.error());
     }
+    t.sniffing = *sniffing;
     return t;
 }
 

@@ -30,12 +30,22 @@ struct SocksInbound {
     bool udp = false;
 };
 
+// Which first bytes of a tun flow are read for a host name, and what the name then serves.
+struct Sniffing {
+    bool enabled = false;
+    bool http = false;  // the Host of an HTTP/1.x request
+    bool tls = false;   // the server_name of a TLS ClientHello
+    // The name serves the routing rules only and the connection still goes to the address the
+    // program chose; otherwise the name becomes the destination.
+    bool route_only = false;
+};
+
 // The virtual adapter. Only the name is acted on yet; the rest is kept for the packet path.
 struct TunInbound {
     std::string name;
     std::uint32_t mtu = 1500;
     Json settings;  // routing table, leak blocking, addresses and DNS, as given
-    Json sniffing;
+    Sniffing sniffing;
 };
 
 struct Inbound {

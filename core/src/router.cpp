@@ -43,6 +43,7 @@ Result<Router> Router::build(const std::vector<RuleConfig>& rules,
 
 std::size_t Router::pick(const RouteQuery& q) const {
     const Endpoint& d = q.destination;
+    const std::string_view name = d.is_domain() ? std::string_view(d.domain) : q.sniffed_domain;
     for (const auto& rule : rules_) {
         if (!rule.inbound_tags.empty() && std::find(rule.inbound_tags.begin(), rule.inbound_tags.end(),
                                                     q.origin.inbound_tag) == rule.inbound_tags.end()) {
@@ -62,7 +63,7 @@ std::size_t Router::pick(const RouteQuery& q) const {
         }
         // Names are not looked up for routing: a domain condition needs a name, an address
         // condition an address.
-        if (rule.has_domain && (!d.is_domain() || !rule.domains.match(d.domain))) {
+        if (rule.has_domain && (name.empty() || !rule.domains.match(name))) {
             continue;
         }
         if (rule.has_ip && (d.is_domain() || !rule.ips.match(d.ip))) {

@@ -3,6 +3,7 @@
 // outbound. A connection no rule takes goes to the first outbound of the document.
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -16,6 +17,9 @@ struct RouteQuery {
     const Origin& origin;
     const Endpoint& destination;
     bool udp = false;
+    // A host name read from the connection's first bytes while the destination stays an address:
+    // domain conditions then match this name, address conditions still the address.
+    std::string_view sniffed_domain = {};
 };
 
 class Router {

@@ -6,10 +6,12 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 
 #include "netstack.h"
 #include "relay.h"
+#include "sniff.h"
 #include "tun_plan.h"
 #include "udp.h"
 
@@ -42,14 +44,121 @@ private:
     std::shared_ptr<TcpFlow> flow_;
 };
 
-awaitable<void> serve_flow(std::shared_ptr<TcpFlow> flow, std::string tag, const Services& services) {
+// A client stream whose first bytes were already read (while sniffing): they come first.
+class PrefixedStream final : public Stream {
+public:
+    PrefixedStream(Stream& inner, std::string prefix) : inner_(inner), prefix_(std::move(prefix)) {}
+    awaitable<std::size_t> read_some(asio::mutable_buffer buf, asio::error_code& ec) override {
+        if (prefix_.size() == taken_) {
+            const std::size_t n = co_await inner_.read_some(buf, ec);
+            co_return n;
+        }
+        ec = {};
+        const std::size_t n = std::min(buf.size(), prefix_.size() - taken_);
+        std::memcpy(buf.data(), prefix_.data() + taken_, n);
+        taken_ += n;
+        co_return n;
+    }
+    awaitable<void> write_all(asio::const_buffer buf, asio::error_code& ec) override {
+        co_await inner_.write_all(buf, ec);
+    }
+    awaitable<void> shutdown_send() override { co_await inner_.shutdown_send(); }
+    void close() override { inner_.close(); }
+
+private:
+    Stream& inner_;
+    std::string prefix_;
+    std::size_t taken_ = 0;
+};
+
+// How long a new flow may keep silent before it counts as one where the server speaks first
+// (SMTP, FTP, MySQL), whose greeting waits this long. A client that speaks first writes its request
+// or ClientHello right after the handshake, and the program and the stack share one machine, so its
+// first bytes come within milliseconds even on a busy one; the rest of a ClientHello split over
+// several segments follows back to back.
+constexpr std::chrono::milliseconds kSniffWait{300};
+
+struct FirstBytes {
+    std::string bytes;
+    std::string host;  // empty when the sniffers found none
+    // The flow failed or was closed while its first bytes were read; nothing can be carried.
+    bool gone = false;
+};
+
+// Reads a new flow's first bytes until the enabled sniffers decide, the cap is reached, the program
+// ends its side, or the wait is over.
+awaitable<FirstBytes> read_first_bytes(const std::shared_ptr<TcpFlow>& flow, const Sniffing& sniffing) {
+    struct Watch {
+        bool expired = false;
+        bool finished = false;  // set before the wait's handler may run late
+    };
+    auto watch = std::make_shared<Watch>();
+    asio::steady_timer timer(flow->get_executor());
+    timer.expires_after(kSniffWait);
+    timer.async_wait([watch, weak = std::weak_ptr<TcpFlow>(flow)](std::error_code ec) {
+        if (ec || watch->finished) {
+            return;
+        }
+        watch->expired = true;
+        if (auto f = weak.lock()) {
+            f->cancel();
+        }
+    });
+    FirstBytes out;
+    std::string buf(kSniffMaxBytes, '\0');
+    std::size_t have = 0;
+    while (have < buf.size() && !watch->expired) {
+        auto [ec, n] = co_await flow->async_read_some(asio::buffer(buf.data() + have, buf.size() - have),
+                                                      nothrow_awaitable);
+        have += n;
+        if (n > 0) {
+            SniffOutcome found = sniff_host(std::string_view(buf.data(), have), sniffing.http, sniffing.tls);
+            if (found.status != SniffStatus::NeedMore) {
+                out.host = std::move(found.host);
+                break;
+            }
+        }
+        if (ec) {
+            // The end of the program's side still lets what it sent be carried; a cancel after the
+            // wait leaves the flow open. Anything else ended the flow.
+            out.gone = !flow->is_open() || !(ec == asio::error::eof || ec == asio::error::operation_aborted);
+            break;
+        }
+    }
+    watch->finished = true;
+    timer.cancel();
+    buf.resize(have);
+    out.bytes = std::move(buf);
+    co_return out;
+}
+
+awaitable<void> serve_flow(std::shared_ptr<TcpFlow> flow,
+                           std::string tag,
+                           const Services& services,
+                           Sniffing sniffing) {
     Endpoint dest;
     dest.ip = flow->destination().address();
     dest.port = flow->destination().port();
-    FlowStream client(flow);
-    OutboundHandler& out = services.route(Origin{tag, {}}, dest, false);
+    FirstBytes first;
+    if (sniffing.enabled && (sniffing.http || sniffing.tls)) {
+        auto got = co_await read_first_bytes(flow, sniffing);
+        first = std::move(got);
+        if (first.gone) {
+            flow->abort();
+            co_return;
+        }
+        if (!first.host.empty() && !sniffing.route_only) {
+            dest.domain = first.host;
+            dest.ip = asio::ip::address();
+        }
+    }
+    FlowStream flow_stream(flow);
+    const Origin origin{tag, {}};
+    OutboundHandler& out = *services.outbounds[services.router.pick(
+        RouteQuery{origin, dest, false, dest.is_domain() ? std::string_view() : first.host})];
     if (out.kind() != OutboundHandler::Kind::Connect) {
         if (out.answers()) {
+            PrefixedStream client(flow_stream, std::move(first.bytes));
             co_await out.serve(client);
         } else {
             flow->abort();
@@ -62,7 +171,8 @@ awaitable<void> serve_flow(std::shared_ptr<TcpFlow> flow, std::string tag, const
         flow->abort();
         co_return;
     }
-    co_await relay(client, **remote, {}, std::chrono::seconds(services.conn_idle_seconds));
+    co_await relay(flow_stream, **remote, std::move(first.bytes),
+                   std::chrono::seconds(services.conn_idle_seconds));
 }
 
 }  // namespace
@@ -100,8 +210,8 @@ Result<std::unique_ptr<TunService>> TunService::create(asio::io_context& io,
     PacketSession* out = svc->session_.get();
     NetStack::Handlers handlers;
     handlers.output = [out](std::span<const std::uint8_t> packet) { out->send(packet); };
-    handlers.accept = [&io, tag, &services](std::shared_ptr<TcpFlow> flow) {
-        asio::co_spawn(io, serve_flow(std::move(flow), tag, services), [](std::exception_ptr) {});
+    handlers.accept = [&io, tag, &services, sniffing = cfg.sniffing](std::shared_ptr<TcpFlow> flow) {
+        asio::co_spawn(io, serve_flow(std::move(flow), tag, services, sniffing), [](std::exception_ptr) {});
     };
     TunService* self = svc.get();
     svc->udp_ = std::make_unique<UdpSessions>(

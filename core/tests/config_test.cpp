@@ -23,9 +23,9 @@ TEST(Config, TheClientsDocumentIsReadWhole) {
     const auto& tun = std::get<TunInbound>(cfg->inbounds[0].kind);
     EXPECT_EQ(tun.name, "Kelpa");
     EXPECT_EQ(tun.mtu, 9000u);
+    EXPECT_TRUE(tun.sniffing.enabled && tun.sniffing.http && tun.sniffing.tls && tun.sniffing.route_only);
     // Kept for the packet path even though nothing acts on it yet.
     EXPECT_EQ(tun.settings["autoSystemRoutingTable"][1], "128.0.0.0/1");
-    EXPECT_TRUE(tun.sniffing["routeOnly"].get<bool>());
     const auto& socks = std::get<SocksInbound>(cfg->inbounds[1].kind);
     EXPECT_EQ(socks.listen, "127.0.0.1");
     EXPECT_EQ(socks.port, 1080);

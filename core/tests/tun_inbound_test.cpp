@@ -15,6 +15,7 @@
 #include "dns.h"
 #include "instance.h"
 #include "packets.h"
+#include "sniff_fixture.h"
 
 namespace {
 
@@ -440,6 +441,221 @@ TEST(TunInbound, AGatewayWithoutRoomForTheStackFailsTheStart) {
     auto started = kcore::Instance::start(tun_document(1, 1500, "172.19.0.1/32"), opts);
     ASSERT_FALSE(started);
     EXPECT_NE(started.error().full().find("gateway"), std::string::npos) << started.error().full();
+}
+
+// --- Sniffing --------------------------------------------------------------------------------
+
+// A VLESS node that records each request's destination (an IPv4 address or a name, with the port),
+// answers with the response header and `greeting`, then echoes until the client's end.
+class RecordingNode {
+public:
+    explicit RecordingNode(std::string greeting = {}) : greeting_(std::move(greeting)) {}
+    [[nodiscard]] std::uint16_t port() const { return server_.port(); }
+    [[nodiscard]] std::vector<std::string> destinations() {
+        std::lock_guard g(lock_);
+        return destinations_;
+    }
+
+private:
+    void serve(tcp::socket& s) {
+        // version, id, add-ons length 0, command, port, address type
+        std::array<std::uint8_t, 22> head{};
+        asio::error_code e;
+        asio::read(s, asio::buffer(head), e);
+        if (e || head[0] != 0 || head[17] != 0 || head[18] != 1) {
+            return;
+        }
+        std::string where;
+        if (head[21] == 1) {
+            std::array<std::uint8_t, 4> a{};
+            asio::read(s, asio::buffer(a), e);
+            where = asio::ip::address_v4(a).to_string();
+        } else if (head[21] == 2) {
+            std::uint8_t size = 0;
+            asio::read(s, asio::buffer(&size, 1), e);
+            where.resize(size);
+            asio::read(s, asio::buffer(where), e);
+        }
+        if (e || where.empty()) {
+            return;
+        }
+        {
+            std::lock_guard g(lock_);
+            destinations_.push_back(ktest::cat(where, ":", std::to_string((head[19] << 8) | head[20])));
+        }
+        std::string answer(2, '\0');
+        answer += greeting_;
+        asio::write(s, asio::buffer(answer), e);
+        if (!e) {
+            ktest::echo_until_end(s);
+        }
+    }
+
+    std::string greeting_;
+    std::mutex lock_;
+    std::vector<std::string> destinations_;
+    ktest::LoopbackTcpServer server_{[this](tcp::socket& s) { serve(s); }};
+};
+
+// A name rule before an address rule; a flow that meets neither is refused by the first outbound.
+std::string sniffing_document(std::uint16_t by_address, std::uint16_t by_name, const Json& sniffing) {
+    Json tun{{"protocol", "tun"}, {"tag", "tun-in"}, {"settings", {{"name", "Kelpa"}, {"mtu", 1500}}}};
+    if (!sniffing.is_null()) {
+        tun["sniffing"] = sniffing;
+    }
+    Json doc{{"inbounds", {tun}},
+             {"outbounds",
+              {Json{{"tag", "block"}, {"protocol", "blackhole"}}, vless_to("by-address", by_address),
+               vless_to("by-name", by_name)}},
+             {"routing",
+              {{"rules",
+                {{{"domain", {"domain:sniffed.example"}}, {"outboundTag", "by-name"}},
+                 {{"ip", {"198.51.100.0/24"}}, {"outboundTag", "by-address"}}}}}}};
+    return dump_json(doc);
+}
+
+std::unique_ptr<kcore::Instance> start_with(const std::shared_ptr<SessionWire>& wire,
+                                            const std::string& doc) {
+    kcore::StartOptions opts;
+    opts.test_session = [wire] { return std::make_unique<FakeSession>(wire); };
+    auto started = kcore::Instance::start(doc, opts);
+    EXPECT_TRUE(started) << (started ? "" : started.error().full());
+    return started ? std::move(*started) : nullptr;
+}
+
+TEST(TunInbound, SniffedHostNamesOfHttpAndTlsFlowsMeetTheDomainRules) {
+    const Json route_only{{"enabled", true}, {"destOverride", {"http", "tls"}}, {"routeOnly", true}};
+    const std::string hello = ktest::openssl_client_hello("www.Sniffed.Example");
+    const std::string other_hello = ktest::openssl_client_hello("other.example");
+    const std::string request = "GET /x HTTP/1.1\r\nUser-Agent: t\r\nHost: Sniffed.Example:8080\r\n\r\n";
+    struct Case {
+        const char* what;
+        Json sniffing;
+        std::string first;
+        std::uint16_t port;
+        bool by_name;
+        const char* destination;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"tls, name for the rules only", route_only, hello, 443, true, "198.51.100.20:443"},
+             {"http, name for the rules only", route_only, request, 80, true, "198.51.100.20:80"},
+             {"a name no rule names", route_only, other_hello, 443, false, "198.51.100.20:443"},
+             {"the name becomes the destination",
+              {{"enabled", true}, {"destOverride", {"tls"}}},
+              hello,
+              443,
+              true,
+              "www.sniffed.example:443"},
+             {"sniffing disabled",
+              {{"enabled", false}, {"destOverride", {"http", "tls"}}, {"routeOnly", true}},
+              hello,
+              443,
+              false,
+              "198.51.100.20:443"},
+             {"tls not sniffed",
+              {{"enabled", true}, {"destOverride", {"http"}}},
+              hello,
+              443,
+              false,
+              "198.51.100.20:443"},
+         }) {
+        SCOPED_TRACE(c.what);
+        RecordingNode by_address;
+        RecordingNode by_name;
+        auto wire = std::make_shared<SessionWire>();
+        auto core = start_with(wire, sniffing_document(by_address.port(), by_name.port(), c.sniffing));
+        ASSERT_TRUE(core);
+        Program prog{*wire, kFar, 43000, c.port};
+        ASSERT_TRUE(prog.connect());
+        // The first bytes in two segments apart, then more behind them: all arrive, in order.
+        const std::size_t half = c.first.size() / 2;
+        prog.send(packets::kAck | packets::kPsh, c.first.substr(0, half));
+        std::this_thread::sleep_for(30ms);
+        prog.send(packets::kAck | packets::kPsh, c.first.substr(half));
+        const std::string more = ktest::random_bytes(3000, 11);
+        prog.send(packets::kAck | packets::kPsh, more);
+        const std::string sent = ktest::cat(c.first, more);
+        const std::string echoed = prog.receive(sent.size());
+        EXPECT_TRUE(echoed == sent) << "echoed " << echoed.size() << " bytes of " << sent.size();
+        const std::vector<std::string> want{c.destination};
+        EXPECT_EQ(by_name.destinations(), c.by_name ? want : std::vector<std::string>{});
+        EXPECT_EQ(by_address.destinations(), c.by_name ? std::vector<std::string>{} : want);
+    }
+}
+
+// Flows whose program waits for the server, or never completes what it began, are carried by
+// their address once the wait is over, with nothing of what was sent lost.
+TEST(TunInbound, FlowsThatSendNoHostAreCarriedAfterTheWait) {
+    const std::string greeting = "220 mail.example ESMTP\r\n";
+    const std::string hello = ktest::openssl_client_hello("www.sniffed.example");
+    struct Case {
+        const char* what;
+        std::string first;
+    };
+    for (const Case& c : {Case{"server speaks first", ""}, Case{"half a ClientHello", hello.substr(0, 60)}}) {
+        SCOPED_TRACE(c.what);
+        RecordingNode by_address(greeting);
+        RecordingNode by_name(greeting);
+        auto wire = std::make_shared<SessionWire>();
+        auto core = start_with(
+            wire,
+            sniffing_document(by_address.port(), by_name.port(),
+                              {{"enabled", true}, {"destOverride", {"http", "tls"}}, {"routeOnly", true}}));
+        ASSERT_TRUE(core);
+        Program prog{*wire, kFar, 44000, 25};
+        ASSERT_TRUE(prog.connect());
+        const auto started = std::chrono::steady_clock::now();
+        if (!c.first.empty()) {
+            prog.send(packets::kAck | packets::kPsh, c.first);
+        }
+        EXPECT_EQ(prog.receive(greeting.size() + c.first.size()), ktest::cat(greeting, c.first));
+        EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms) << "no wait for a host";
+        prog.send(packets::kAck | packets::kPsh, "QUIT\r\n");
+        EXPECT_EQ(prog.receive(6), "QUIT\r\n");
+        EXPECT_EQ(by_address.destinations(), std::vector<std::string>{"198.51.100.20:25"});
+        EXPECT_TRUE(by_name.destinations().empty());
+    }
+}
+
+// A flow the rules give an outbound that answers itself still gets the bytes read while sniffing:
+// a DNS query over TCP, whose first bytes are neither HTTP nor TLS.
+TEST(TunInbound, ADnsQueryOverTcpIsAnsweredWithSniffingOn) {
+    ktest::FakeDns server(std::map<std::string, std::string>{{"echo.test", "192.0.2.45"}});
+    Json doc{
+        {"inbounds",
+         {{{"protocol", "tun"},
+           {"tag", "tun-in"},
+           {"settings", {{"name", "Kelpa"}}},
+           {"sniffing", {{"enabled", true}, {"destOverride", {"http", "tls"}}, {"routeOnly", true}}}}}},
+        {"outbounds",
+         {{{"tag", "direct"}, {"protocol", "freedom"}}, {{"tag", "dns-out"}, {"protocol", "dns"}}}},
+        {"dns",
+         {{"tag", "dns-client"},
+          {"servers",
+           {{{"address", "127.0.0.1"}, {"port", server.port()}, {"domains", {"full:echo.test"}}}}}}},
+        {"routing",
+         {{"rules",
+           {{{"inboundTag", {"tun-in"}}, {"network", "tcp"}, {"port", "53"}, {"outboundTag", "dns-out"}}}}}}};
+    auto wire = std::make_shared<SessionWire>();
+    auto core = start_with(wire, dump_json(doc));
+    ASSERT_TRUE(core);
+    Program prog{*wire, packets::ipv4(172, 19, 0, 2), 45000, 53};
+    ASSERT_TRUE(prog.connect());
+    const std::string query = kcore::build_dns_query(0x5252, "echo.test", kcore::kTypeA);
+    std::string framed(1, static_cast<char>(query.size() >> 8));
+    framed += static_cast<char>(query.size() & 0xFF);
+    framed += query;
+    prog.send(packets::kAck | packets::kPsh, framed);
+    std::string got = prog.receive(2);
+    ASSERT_GE(got.size(), 2u) << "no answer";
+    const std::size_t size = (static_cast<std::uint8_t>(got[0]) << 8) | static_cast<std::uint8_t>(got[1]);
+    if (got.size() < 2 + size) {
+        got += prog.receive(2 + size - got.size());
+    }
+    auto answer = kcore::parse_dns_response(std::string_view(got).substr(2), 0x5252, kcore::kTypeA);
+    ASSERT_TRUE(answer) << answer.error().full();
+    ASSERT_EQ(answer->addresses.size(), 1u);
+    EXPECT_EQ(answer->addresses[0].to_string(), "192.0.2.45");
 }
 
 }  // namespace

@@ -614,6 +614,77 @@ TEST_F(TcpTest, AbortSendsReset) {
     EXPECT_EQ(stack_->tcp_connections(), 0u);
 }
 
+// A read waiting on a program that speaks second, and a write waiting for room, are cancelled
+// without touching the connection: nothing goes to the program, and no byte is lost or repeated.
+TEST_F(TcpTest, CancelEndsWaitingOperationsAndKeepsTheFlowAndItsBytes) {
+    Peer peer;
+    peer.window = 4096;
+    peer.scale = 0;
+    auto flow = connect(peer);
+    ASSERT_NE(flow, nullptr);
+    auto waiting = start_read(flow, 100);
+    io_.poll();
+    io_.restart();
+    ASSERT_FALSE(waiting->done);
+    flow->cancel();
+    io_.poll();
+    io_.restart();
+    ASSERT_TRUE(waiting->done);
+    EXPECT_EQ(waiting->ec, asio::error::operation_aborted);
+    EXPECT_TRUE(waiting->data.empty());
+    EXPECT_TRUE(flow->is_open());
+    run_timers(4);
+    for (const Packet& p : sent()) {
+        EXPECT_EQ(p.flags & (kRst | kFin), 0) << "the cancel reached the program";
+    }
+    // Bytes that come later, and bytes held while nothing waits across another cancel, all reach
+    // the next reads in order.
+    send(peer.segment(kPsh, text("late ")));
+    flow->cancel();
+    send(peer.segment(kPsh, text("hello")));
+    auto later = start_read(flow, 100);
+    io_.poll();
+    io_.restart();
+    ASSERT_TRUE(later->done);
+    EXPECT_FALSE(later->ec);
+    EXPECT_EQ(later->data, text("late hello"));
+
+    // The first write fills the send buffer; the second waits for room until cancelled.
+    const Bytes data = pattern(3000000);
+    std::size_t first = 0;
+    flow->async_write_some(asio::buffer(data), [&](std::error_code ec, std::size_t n) {
+        EXPECT_FALSE(ec);
+        first = n;
+    });
+    io_.poll();
+    io_.restart();
+    ASSERT_GT(first, 0u);
+    ASSERT_LT(first, data.size());
+    bool cancelled = false;
+    flow->async_write_some(asio::buffer(data.data() + first, data.size() - first),
+                           [&](std::error_code ec, std::size_t n) {
+                               EXPECT_EQ(ec, asio::error::operation_aborted);
+                               EXPECT_EQ(n, 0u);
+                               cancelled = true;
+                           });
+    io_.poll();
+    io_.restart();
+    ASSERT_FALSE(cancelled);
+    flow->cancel();
+    io_.poll();
+    io_.restart();
+    ASSERT_TRUE(cancelled);
+    bool rest = false;
+    asio::async_write(*flow, asio::buffer(data.data() + first, data.size() - first),
+                      [&](std::error_code ec, std::size_t) {
+                          EXPECT_FALSE(ec);
+                          rest = true;
+                      });
+    EXPECT_EQ(receive(peer, data.size(), 20000), data);
+    EXPECT_TRUE(rest);
+    EXPECT_TRUE(flow->is_open());
+}
+
 TEST_F(TcpTest, FlowNotKeptIsClosed) {
     accepted_.clear();
     NetStack::Handlers h;
