@@ -40,7 +40,7 @@ struct Sniffing {
     bool route_only = false;
 };
 
-// The virtual adapter. Only the name is acted on yet; the rest is kept for the packet path.
+// The virtual adapter and what the core sets up around it.
 struct TunInbound {
     std::string name;
     std::uint32_t mtu = 1500;
