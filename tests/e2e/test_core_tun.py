@@ -7,24 +7,16 @@ The stand-in's packet session needs its Linux helper from the native tree (KELPA
 build/native beside this build)."""
 import json
 import os
-import shutil
-import subprocess
 import sys
-import unittest
-import uuid
 
 sys.dont_write_bytecode = True  # no __pycache__ folders in the source tree
 
 import bench  # noqa: E402
+from tun_bench import TunBench  # noqa: E402
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "bench", "v2ray"))
-import peer  # noqa: E402
-
-NODE_ADDRESS = "10.231.0.2"
-CLIENT_ADDRESS = "10.231.0.1"
+NODE_ADDRESS = TunBench.NODE_ADDRESS
 WEB_ADDRESS = "198.51.100.20"
 WEB_PORT = 8080
-USER_ID = "6c5e4b1a-2f3d-4c8e-9a7b-1d2e3f405162"
 WEB_NAME = "web.test"
 PEER_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "bench", "v2ray")
 UDP_PORT = 9999
@@ -64,27 +56,11 @@ DNS_SERVER = (
 ) % (PEER_DIR, WEB_NAME, WEB_ADDRESS, NODE_ADDRESS)
 
 
+class CoreTun(TunBench):
+    FAR_ADDRESSES = (WEB_ADDRESS,)
 
-
-class CoreTun(unittest.TestCase):
     @classmethod
-    def setUpClass(cls):
-        cls.build = bench.build_dir()
-        cls.relay = bench.wintun_relay(cls.build)
-        cls.client = bench.Namespace("client")
-        cls.far = bench.Namespace("far")
-        cls.procs = []
-        veth = "kv" + uuid.uuid4().hex[:6]
-        subprocess.run(["ip", "link", "add", veth + "a", "netns", cls.client.name, "type", "veth", "peer", "name",
-                        veth + "b", "netns", cls.far.name], check=True)
-        cls.client.run(["ip", "addr", "add", CLIENT_ADDRESS + "/24", "dev", veth + "a"], check=True)
-        cls.client.run(["ip", "link", "set", veth + "a", "up"], check=True)
-        cls.far.run(["ip", "addr", "add", NODE_ADDRESS + "/24", "dev", veth + "b"], check=True)
-        cls.far.run(["ip", "link", "set", veth + "b", "up"], check=True)
-        cls.far.run(["ip", "addr", "add", WEB_ADDRESS + "/32", "dev", "lo"], check=True)
-
-        cls.prefix = bench.Prefix(cls.build)
-        cls.work = cls.prefix.tmp
+    def start_far_servers(cls):
         site = os.path.join(cls.work, "site")
         os.makedirs(site)
         cls.page = os.urandom(300000)
@@ -94,106 +70,16 @@ class CoreTun(unittest.TestCase):
                       "web")
         cls.start_far(["python3", "-c", DNS_SERVER], "dns")
         cls.start_far(["python3", "-c", UDP_ECHO], "udp-echo")
-        # What `ip netns exec` gives the client namespace's programs as their resolver.
-        cls.made_netns_dir = not os.path.isdir("/etc/netns")
-        cls.resolv_dir = os.path.join("/etc/netns", cls.client.name)
-        os.makedirs(cls.resolv_dir)
-        with open(os.path.join(cls.resolv_dir, "resolv.conf"), "w") as f:
-            f.write("nameserver 172.19.0.2\n")
-        cls.node_port = 18443
-        config = {
-            "log": {"loglevel": "warning"},
-            "inbounds": [{"listen": NODE_ADDRESS, "port": cls.node_port, "protocol": "vless",
-                          "settings": {"clients": [{"id": USER_ID}], "decryption": "none"},
-                          "streamSettings": {"network": "tcp"}}],
-            "outbounds": [{"protocol": "freedom"}],
-        }
-        with open(os.path.join(cls.work, "v2ray.json"), "w") as f:
-            json.dump(config, f)
-        cls.start_far([peer.v2ray_binary(), "-config", os.path.join(cls.work, "v2ray.json")], "v2ray")
-        for port in (WEB_PORT, cls.node_port):
-            addr = WEB_ADDRESS if port == WEB_PORT else NODE_ADDRESS
-            ok = bench.wait_for(lambda: cls.far.run(["python3", "-c", "import socket;socket.create_connection(('%s',%d),1)"
-                                                     % (addr, port)]).returncode == 0, timeout=20)
-            if not ok:
-                raise RuntimeError("far side did not start on port %d" % port)
+        cls.wait_far_tcp(WEB_ADDRESS, WEB_PORT)
         probe = ("import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.settimeout(1); "
                  "s.sendto(b'x', (%r, %d)); s.recvfrom(16)" % (WEB_ADDRESS, UDP_PORT))
         if not bench.wait_for(lambda: cls.far.run(["python3", "-c", probe]).returncode == 0, timeout=20):
             raise RuntimeError("far side's UDP echo server did not start")
 
-        cls.dir = cls.prefix.c_drive("Kelpa")
-        os.makedirs(cls.dir)
-        for f in ("core/libXray.dll", "core/kelpa_core_host.exe", "tests/bench/wintun/wintun.dll"):
-            shutil.copy(os.path.join(cls.build, f), cls.dir)
-        peer.geo_files(os.path.join(cls.dir, "geo"))
-
-    @classmethod
-    def start_far(cls, argv, name):
-        log = open(os.path.join(cls.work, name + ".log"), "wb")
-        cls.procs.append((subprocess.Popen(cls.far.argv(argv), stdin=subprocess.DEVNULL, stdout=log,
-                                           stderr=subprocess.STDOUT), log))
-
-    @classmethod
-    def tearDownClass(cls):
-        for proc, log in cls.procs:
-            proc.terminate()
-            proc.wait(timeout=10)
-            log.close()
-        cls.prefix.close()
-        shutil.rmtree(cls.resolv_dir, ignore_errors=True)
-        if cls.made_netns_dir:
-            try:
-                os.rmdir("/etc/netns")
-            except OSError:
-                pass  # another suite's namespace uses it now
-        cls.client.close()
-        cls.far.close()
-
     def start_core(self):
-        doc = {
-            "env": {"xray.location.asset": "C:\\Kelpa\\geo"},
-            "inbounds": [{"protocol": "tun", "tag": "tun-in",
-                          "settings": {"name": "Kelpa", "gateway": ["172.19.0.1/30"], "mtu": 1500}}],
-            "outbounds": [{"protocol": "vless", "tag": "node",
-                           "settings": {"vnext": [{"address": NODE_ADDRESS, "port": self.node_port,
-                                                   "users": [{"id": USER_ID, "encryption": "none"}]}]}},
-                          {"protocol": "freedom", "tag": "direct"}, {"protocol": "dns", "tag": "dns-out"}],
-            "dns": {"tag": "dns-client", "servers": [{"address": NODE_ADDRESS, "port": 53,
-                                                      "domains": ["full:" + WEB_NAME]}]},
-            "routing": {"rules": [
-                {"inboundTag": ["tun-in"], "network": "udp,tcp", "port": "53", "outboundTag": "dns-out"},
-                {"inboundTag": ["dns-client"], "outboundTag": "direct"}]},
-        }
-        with open(os.path.join(self.dir, "doc.json"), "w") as f:
-            json.dump(doc, f)
-        ready = os.path.join(self.dir, "ready")
-        if os.path.exists(ready):
-            os.remove(ready)  # an earlier start's
-        env = dict(self.prefix.env, KELPA_WINTUN_RELAY=self.relay)
-        out = open(os.path.join(self.work, "core.txt"), "wb")
-        proc = subprocess.Popen(
-            self.client.argv([self.prefix.wine_run, "C:\\Kelpa\\kelpa_core_host.exe", "run", "C:\\Kelpa\\doc.json",
-                              "C:\\Kelpa\\ready"]),
-            env=env, stdin=subprocess.PIPE, stdout=out, stderr=subprocess.DEVNULL)
-        bench.wait_for(lambda: os.path.exists(ready) or proc.poll() is not None, timeout=90)
-        if not os.path.exists(ready):
-            out.flush()
-            with open(out.name, "rb") as f:
-                sys.stderr.write("core host: %s\n" % f.read().decode("utf-8", "replace"))
-        return proc, out, ready
-
-    def stop_core(self, proc, out):
-        proc.stdin.close()
-        proc.wait(timeout=60)
-        out.close()
-        # The next start gets a wineserver of its own: this one's list of adapters would still hold
-        # the device that is gone now.
-        for flag in ("-k", "-w"):
-            subprocess.run(["wineserver", flag], env=dict(os.environ, WINEPREFIX=self.prefix.path),
-                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
-        with open(out.name, "rb") as f:
-            return f.read().decode("utf-8", "replace")
+        # This document asks for no system changes beyond the adapter's address.
+        return super().start_core(self.document({}, [{"address": NODE_ADDRESS, "port": 53,
+                                                      "domains": ["full:" + WEB_NAME]}]))
 
     def route_through_adapter(self):
         """The far side's route through the adapter; the core gives the adapter its address. This

@@ -17,29 +17,21 @@ Wine's TCP ignores IP_UNICAST_IF (Linux applies it to datagrams only), so the no
 veth's own network; the DNS query is the bound traffic seen here. The stand-in's packet session
 needs its Linux helper from the native tree (KELPA_WINTUN_RELAY, or build/native beside this build).
 """
-import json
 import os
-import shutil
-import subprocess
 import sys
-import unittest
-import uuid
 
 sys.dont_write_bytecode = True  # no __pycache__ folders in the source tree
 
 import bench  # noqa: E402
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "bench", "v2ray"))
-import peer  # noqa: E402
+from tun_bench import TunBench  # noqa: E402
 
 CLIENT_ADDRESS = "10.232.0.1"
-NODE_ADDRESS = "10.232.0.2"       # the far end of the veth, where the node listens
+NODE_ADDRESS = "10.232.0.2"
 WEB_ADDRESS = "198.51.100.30"     # beyond the default gateway
 PEER_ADDRESS = "198.51.100.31"    # the same server as a remote-desktop peer the client keeps out
 DNS_ADDRESS = "203.0.113.53"      # beyond the default gateway too
 WEB_PORT = 8080
 WEB_NAME = "web.test"
-USER_ID = "0b6f1c2e-3d4a-4b5c-8d9e-0f1a2b3c4d5e"
 MTU = 1400
 
 # A DNS server that answers WEB_NAME and writes down who asked.
@@ -69,30 +61,15 @@ while True:
 """ % (DNS_ADDRESS, WEB_NAME, WEB_ADDRESS)
 
 
+class CoreTunSystem(TunBench):
+    CLIENT_ADDRESS = CLIENT_ADDRESS
+    NODE_ADDRESS = NODE_ADDRESS
+    NODE_PORT = 18453
+    FAR_ADDRESSES = (WEB_ADDRESS, PEER_ADDRESS, DNS_ADDRESS)
+    DEFAULT_ROUTE = True  # like a machine on its home network
 
-
-class CoreTunSystem(unittest.TestCase):
     @classmethod
-    def setUpClass(cls):
-        cls.build = bench.build_dir()
-        cls.relay = bench.wintun_relay(cls.build)
-        cls.client = bench.Namespace("client")
-        cls.far = bench.Namespace("far")
-        cls.procs = []
-        veth = "ks" + uuid.uuid4().hex[:6]
-        cls.veth = veth + "a"
-        subprocess.run(["ip", "link", "add", cls.veth, "netns", cls.client.name, "type", "veth", "peer", "name",
-                        veth + "b", "netns", cls.far.name], check=True)
-        cls.client.run(["ip", "addr", "add", CLIENT_ADDRESS + "/24", "dev", cls.veth], check=True)
-        cls.client.run(["ip", "link", "set", cls.veth, "up"], check=True)
-        cls.client.run(["ip", "route", "add", "default", "via", NODE_ADDRESS], check=True)
-        cls.far.run(["ip", "addr", "add", NODE_ADDRESS + "/24", "dev", veth + "b"], check=True)
-        cls.far.run(["ip", "link", "set", veth + "b", "up"], check=True)
-        for a in (WEB_ADDRESS, PEER_ADDRESS, DNS_ADDRESS):
-            cls.far.run(["ip", "addr", "add", a + "/32", "dev", "lo"], check=True)
-
-        cls.prefix = bench.Prefix(cls.build)
-        cls.work = cls.prefix.tmp
+    def start_far_servers(cls):
         site = os.path.join(cls.work, "site")
         os.makedirs(site)
         cls.page = os.urandom(200000)
@@ -102,94 +79,13 @@ class CoreTunSystem(unittest.TestCase):
                                      str(WEB_PORT)], "web")
         cls.dns_log = os.path.join(cls.work, "dns-queries.txt")
         cls.start_far(["python3", "-c", DNS_SERVER, cls.dns_log], "dns")
-        # What the adapter's DNS setting gives Windows programs; Wine's and Linux's resolver read this.
-        cls.made_netns_dir = not os.path.isdir("/etc/netns")
-        cls.resolv_dir = os.path.join("/etc/netns", cls.client.name)
-        os.makedirs(cls.resolv_dir)
-        with open(os.path.join(cls.resolv_dir, "resolv.conf"), "w") as f:
-            f.write("nameserver 172.19.0.2\n")
-        cls.node_port = 18453
-        config = {
-            "log": {"loglevel": "warning"},
-            "inbounds": [{"listen": NODE_ADDRESS, "port": cls.node_port, "protocol": "vless",
-                          "settings": {"clients": [{"id": USER_ID}], "decryption": "none"},
-                          "streamSettings": {"network": "tcp"}}],
-            "outbounds": [{"protocol": "freedom"}],
-        }
-        with open(os.path.join(cls.work, "v2ray.json"), "w") as f:
-            json.dump(config, f)
-        cls.start_far([peer.v2ray_binary(), "-config", os.path.join(cls.work, "v2ray.json")], "v2ray")
-        for addr, port in ((WEB_ADDRESS, WEB_PORT), (NODE_ADDRESS, cls.node_port)):
-            ok = bench.wait_for(lambda: cls.far.run(["python3", "-c", "import socket;socket.create_connection(('%s',%d),1)"
-                                                     % (addr, port)]).returncode == 0, timeout=20)
-            if not ok:
-                raise RuntimeError("far side did not start on port %d" % port)
-
-        cls.dir = cls.prefix.c_drive("Kelpa")
-        os.makedirs(cls.dir)
-        for f in ("core/libXray.dll", "core/kelpa_core_host.exe", "tests/bench/wintun/wintun.dll"):
-            shutil.copy(os.path.join(cls.build, f), cls.dir)
-        peer.geo_files(os.path.join(cls.dir, "geo"))
-
-    @classmethod
-    def start_far(cls, argv, name):
-        path = os.path.join(cls.work, name + ".log")
-        log = open(path, "wb")
-        cls.procs.append((subprocess.Popen(cls.far.argv(argv), stdin=subprocess.DEVNULL, stdout=log,
-                                           stderr=subprocess.STDOUT), log))
-        return path
-
-    @classmethod
-    def tearDownClass(cls):
-        for proc, log in cls.procs:
-            proc.terminate()
-            proc.wait(timeout=10)
-            log.close()
-        cls.prefix.close()
-        shutil.rmtree(cls.resolv_dir, ignore_errors=True)
-        if cls.made_netns_dir:
-            try:
-                os.rmdir("/etc/netns")
-            except OSError:
-                pass  # another suite's namespace uses it now
-        cls.client.close()
-        cls.far.close()
+        cls.wait_far_tcp(WEB_ADDRESS, WEB_PORT)
 
     def start_core(self):
-        doc = {
-            "env": {"xray.location.asset": "C:\\Kelpa\\geo"},
-            "inbounds": [{"protocol": "tun", "tag": "tun-in", "settings": {
-                "autoOutboundsInterface": "auto", "autoSystemRoutingTable": ["0.0.0.0/1", "128.0.0.0/1"],
-                "autoSystemWfpBlockLeak": ["dns", "misconfigtun"], "dns": ["172.19.0.2"],
-                "gateway": ["172.19.0.1/30"], "mtu": MTU, "name": "Kelpa"}}],
-            "outbounds": [{"protocol": "vless", "tag": "node",
-                           "settings": {"vnext": [{"address": NODE_ADDRESS, "port": self.node_port,
-                                                   "users": [{"id": USER_ID, "encryption": "none"}]}]}},
-                          {"protocol": "freedom", "tag": "direct"}, {"protocol": "dns", "tag": "dns-out"}],
-            "dns": {"tag": "dns-client", "servers": [{"address": DNS_ADDRESS, "port": 53,
-                                                      "domains": ["full:" + WEB_NAME]}]},
-            "routing": {"rules": [
-                {"inboundTag": ["tun-in"], "network": "udp,tcp", "port": "53", "outboundTag": "dns-out"},
-                {"inboundTag": ["dns-client"], "outboundTag": "direct"}]},
-        }
-        with open(os.path.join(self.dir, "doc.json"), "w") as f:
-            json.dump(doc, f)
-        ready = os.path.join(self.dir, "ready")
-        env = dict(self.prefix.env, KELPA_WINTUN_RELAY=self.relay)
-        out = open(os.path.join(self.work, "core.txt"), "wb")
-        proc = subprocess.Popen(
-            self.client.argv([self.prefix.wine_run, "C:\\Kelpa\\kelpa_core_host.exe", "run", "C:\\Kelpa\\doc.json",
-                              "C:\\Kelpa\\ready"]),
-            env=env, stdin=subprocess.PIPE, stdout=out, stderr=subprocess.DEVNULL)
-        bench.wait_for(lambda: os.path.exists(ready) or proc.poll() is not None, timeout=90)
-        return proc, out, ready
-
-    def stop_core(self, proc, out):
-        proc.stdin.close()
-        proc.wait(timeout=60)
-        out.close()
-        with open(out.name, "rb") as f:
-            return f.read().decode("utf-8", "replace")
+        return super().start_core(self.document(
+            {"autoOutboundsInterface": "auto", "autoSystemRoutingTable": ["0.0.0.0/1", "128.0.0.0/1"],
+             "autoSystemWfpBlockLeak": ["dns", "misconfigtun"], "dns": ["172.19.0.2"], "mtu": MTU},
+            [{"address": DNS_ADDRESS, "port": 53, "domains": ["full:" + WEB_NAME]}]))
 
     def curl(self, host, query="", seconds=15):
         got = self.client.run(["curl", "-sS", "--max-time", str(seconds), "-o", "-",
