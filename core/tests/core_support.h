@@ -388,4 +388,15 @@ inline std::string random_bytes(std::size_t n, unsigned seed) {
     return s;
 }
 
+#if defined(__linux__)
+// The process's open file descriptors, to show that a stop left none of its sockets behind.
+inline std::size_t open_descriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        ++n;
+    }
+    return n;
+}
+#endif
+
 }  // namespace ktest

@@ -402,20 +402,10 @@ TEST(TunInbound, DatagramsMakeTheRoundTripThroughTheNodeInOneSession) {
     EXPECT_EQ(node.destinations(), std::vector<std::string>{"udp 198.51.100.20:7"});
 }
 
-#if defined(__linux__)
-std::size_t open_descriptors() {
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-        ++n;
-    }
-    return n;
-}
-#endif
-
 TEST(TunInbound, StopWithDatagramSessionsOpenLeavesNothingOpen) {
     VlessEchoNode node;
 #if defined(__linux__)
-    const std::size_t before = open_descriptors();
+    const std::size_t before = ktest::open_descriptors();
 #endif
     auto wire = std::make_shared<SessionWire>();
     auto core = start_with(tun_document(node.port(), 1500), wire);
@@ -429,8 +419,8 @@ TEST(TunInbound, StopWithDatagramSessionsOpenLeavesNothingOpen) {
     EXPECT_TRUE(ktest::wait_until([&] { return node.ended() == 3; }, 5s))
         << node.ended() << " of the node's connections ended";
 #if defined(__linux__)
-    EXPECT_TRUE(ktest::wait_until([&] { return open_descriptors() == before; }, 5s))
-        << open_descriptors() << " descriptors open, " << before << " before";
+    EXPECT_TRUE(ktest::wait_until([&] { return ktest::open_descriptors() == before; }, 5s))
+        << ktest::open_descriptors() << " descriptors open, " << before << " before";
 #endif
 }
 

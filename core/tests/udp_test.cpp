@@ -208,22 +208,12 @@ struct Harness {
     std::unique_ptr<kcore::UdpSessions> udp_sessions;
 };
 
-#if defined(__linux__)
-std::size_t open_descriptors() {
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-        ++n;
-    }
-    return n;
-}
-#endif
-
 // Freedom's own socket: the answers of the destination come back from it to the program's end,
 // each program socket has its own, and closing leaves no socket and no work behind.
 TEST(UdpSessions, FreedomCarriesDatagramsToALocalServerAndCloseLeavesNoSocket) {
     ktest::UdpEchoServer echo;
 #if defined(__linux__)
-    const std::size_t before = open_descriptors();
+    const std::size_t before = ktest::open_descriptors();
 #endif
     {
         Harness h({}, true);
@@ -253,7 +243,7 @@ TEST(UdpSessions, FreedomCarriesDatagramsToALocalServerAndCloseLeavesNoSocket) {
         EXPECT_TRUE(h.io.stopped()) << "work left behind after close";
     }
 #if defined(__linux__)
-    EXPECT_EQ(open_descriptors(), before);
+    EXPECT_EQ(ktest::open_descriptors(), before);
 #endif
 }
 
