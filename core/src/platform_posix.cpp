@@ -1,6 +1,23 @@
 // The native tree has no virtual adapter of this kind: the tun inbound is accepted and kept, and
 // its adapter is an empty stand-in, so every other part of the core runs and is tested here.
+//
+// For the benchmark, KELPA_CORE_LINUX_TUN=1 gives the tun inbound a Linux TUN device of its name
+// instead (created when missing, which needs CAP_NET_ADMIN), so the whole packet path runs natively
+// as it does over Wintun. Its addresses and routes are the caller's to set.
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
 
 #include "platform.h"
 
@@ -15,11 +32,134 @@ Path core_module_dir() {
 }
 
 namespace {
+
 class NoAdapter final : public Adapter {};
+
+// One owner per descriptor.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    [[nodiscard]] int get() const { return fd_; }
+    [[nodiscard]] int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    int fd_;
+};
+
+std::string errno_text(const char* what) {
+    return std::string(what) + ": " + std::strerror(errno);
+}
+
+// A device's packets, as Wintun's session gives them: a reader thread hands every packet on, and a
+// packet that finds the device queue full is dropped, as on a full ring.
+class TunSession final : public PacketSession {
+public:
+    TunSession(int device, int wake) : device_(device), wake_(wake) {}
+    ~TunSession() override { stop_reading(); }
+
+    void start_reading(Receive receive) override {
+        if (reader_.joinable()) {
+            return;
+        }
+        reader_ = std::thread([this, receive = std::move(receive)] { read_loop(receive); });
+    }
+
+    void stop_reading() override {
+        if (!reader_.joinable()) {
+            return;
+        }
+        const std::uint64_t one = 1;
+        while (::write(wake_.get(), &one, sizeof one) < 0 && errno == EINTR) {
+        }
+        reader_.join();
+    }
+
+    void send(std::span<const std::uint8_t> packet) override {
+        while (::write(device_.get(), packet.data(), packet.size()) < 0 && errno == EINTR) {
+        }
+    }
+
+private:
+    void read_loop(const Receive& receive) {
+        std::vector<std::uint8_t> buf(65536);
+        pollfd fds[2] = {{device_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+        for (;;) {
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                return;
+            }
+            if (fds[1].revents != 0 || (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+                return;
+            }
+            // Everything the device holds, before waiting again.
+            for (;;) {
+                const ssize_t n = ::read(device_.get(), buf.data(), buf.size());
+                if (n < 0 && errno == EINTR) {
+                    continue;
+                }
+                if (n <= 0) {
+                    break;
+                }
+                receive(std::vector<std::uint8_t>(buf.begin(), buf.begin() + n));
+            }
+        }
+    }
+
+    Fd device_;
+    Fd wake_;
+    std::thread reader_;
+};
+
+class TunAdapter final : public Adapter {
+public:
+    explicit TunAdapter(std::string name) : name_(std::move(name)) {}
+
+    Result<std::unique_ptr<PacketSession>> open_session() override {
+        Fd device(::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC));
+        if (device.get() < 0) {
+            return fail(errno_text("/dev/net/tun"));
+        }
+        ifreq req{};
+        req.ifr_flags = IFF_TUN | IFF_NO_PI;
+        std::memcpy(req.ifr_name, name_.data(), name_.size());
+        if (::ioctl(device.get(), TUNSETIFF, &req) < 0) {
+            return fail(errno_text(("TUN device " + name_).c_str()));
+        }
+        Fd wake(::eventfd(0, EFD_CLOEXEC));
+        if (wake.get() < 0) {
+            return fail(errno_text("eventfd"));
+        }
+        return std::unique_ptr<PacketSession>(new TunSession(device.release(), wake.release()));
+    }
+
+private:
+    std::string name_;
+};
+
 }  // namespace
 
-Result<std::unique_ptr<Adapter>> create_adapter(const Path&, const std::string&) {
-    return std::unique_ptr<Adapter>(new NoAdapter());
+Result<std::unique_ptr<Adapter>> create_adapter(const Path&, const std::string& name) {
+    const char* linux_tun = std::getenv("KELPA_CORE_LINUX_TUN");
+    if (linux_tun == nullptr || std::strcmp(linux_tun, "1") != 0) {
+        return std::unique_ptr<Adapter>(new NoAdapter());
+    }
+    if (name.empty() || name.size() >= IFNAMSIZ || name.find_first_of("/ \t\n:") != std::string::npos) {
+        return fail("\"" + name + "\" cannot name a Linux network device (1 to 15 bytes, no '/', ':' or space)");
+    }
+    return std::unique_ptr<Adapter>(new TunAdapter(name));
 }
 
 }  // namespace kcore
