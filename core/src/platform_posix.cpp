@@ -9,6 +9,7 @@
 #include <linux/if_tun.h>
 #include <net/if.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -17,6 +18,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "platform.h"
@@ -61,18 +64,38 @@ std::string errno_text(const char* what) {
     return std::string(what) + ": " + std::strerror(errno);
 }
 
-// A device's packets, as Wintun's session gives them: a reader thread hands every packet on, and a
-// packet that finds the device queue full is dropped, as on a full ring.
+// A device's packets, as Wintun's session gives them: a reader thread hands every packet on, and
+// sending only queues the packet, for a writer thread to write. A write to a TUN device runs the
+// receiving program's whole network path before it returns, where Wintun's send is a copy into its
+// ring; so the stack's thread keeps to its own work. A packet that finds the queue full is dropped,
+// as on a full ring.
 class TunSession final : public PacketSession {
 public:
-    TunSession(int device, int wake) : device_(device), wake_(wake) {}
-    ~TunSession() override { stop_reading(); }
+    TunSession(int device, int wake) : device_(device), wake_(wake) {
+        writer_ = std::thread([this] {
+            // Named, so the benchmark can tell the device's own cost from the core's.
+            ::pthread_setname_np(::pthread_self(), "tun-write");
+            write_loop();
+        });
+    }
+    ~TunSession() override {
+        stop_reading();
+        {
+            std::lock_guard lock(out_lock_);
+            stopping_ = true;
+        }
+        out_ready_.notify_one();
+        writer_.join();
+    }
 
     void start_reading(Receive receive) override {
         if (reader_.joinable()) {
             return;
         }
-        reader_ = std::thread([this, receive = std::move(receive)] { read_loop(receive); });
+        reader_ = std::thread([this, receive = std::move(receive)] {
+            ::pthread_setname_np(::pthread_self(), "tun-read");
+            read_loop(receive);
+        });
     }
 
     void stop_reading() override {
@@ -86,11 +109,55 @@ public:
     }
 
     void send(std::span<const std::uint8_t> packet) override {
-        while (::write(device_.get(), packet.data(), packet.size()) < 0 && errno == EINTR) {
+        if (packet.empty() || packet.size() > 0xffff) {
+            return;
+        }
+        bool wake = false;
+        {
+            std::lock_guard lock(out_lock_);
+            if (queued_.size() + 2 + packet.size() > kQueueBytes) {
+                return;
+            }
+            queued_.push_back(static_cast<std::uint8_t>(packet.size() >> 8));
+            queued_.push_back(static_cast<std::uint8_t>(packet.size()));
+            queued_.insert(queued_.end(), packet.begin(), packet.end());
+            wake = writer_idle_;
+            writer_idle_ = false;
+        }
+        if (wake) {
+            out_ready_.notify_one();
         }
     }
 
 private:
+    // What Wintun's ring holds by default.
+    static constexpr std::size_t kQueueBytes = 4 << 20;
+
+    // Each packet is framed by its length in two bytes; the writer takes the whole queue at once.
+    void write_loop() {
+        std::vector<std::uint8_t> batch;
+        for (;;) {
+            {
+                std::unique_lock lock(out_lock_);
+                batch.clear();
+                if (queued_.empty()) {
+                    writer_idle_ = true;
+                    out_ready_.wait(lock, [this] { return !queued_.empty() || stopping_; });
+                }
+                if (queued_.empty()) {
+                    return;  // stopping, with everything written
+                }
+                batch.swap(queued_);
+            }
+            for (std::size_t at = 0; at + 2 <= batch.size();) {
+                const std::size_t n = (std::size_t{batch[at]} << 8) | batch[at + 1];
+                while (::write(device_.get(), batch.data() + at + 2, n) < 0 && errno == EINTR) {
+                }
+                at += 2 + n;
+            }
+        }
+    }
+
     void read_loop(const Receive& receive) {
         std::vector<std::uint8_t> buf(65536);
         pollfd fds[2] = {{device_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
@@ -121,6 +188,12 @@ private:
     Fd device_;
     Fd wake_;
     std::thread reader_;
+    std::mutex out_lock_;
+    std::condition_variable out_ready_;
+    std::vector<std::uint8_t> queued_;
+    bool writer_idle_ = false;
+    bool stopping_ = false;
+    std::thread writer_;  // joined in the destructor, before any of the above goes
 };
 
 class TunAdapter final : public Adapter {

@@ -14,8 +14,9 @@ SOCKS inbound and a tun inbound; the far address is routed into the TUN device. 
           then VLESS like the SOCKS path.
 
 For each: one connection carrying N MiB up (client to sink) and N MiB down (source to client),
-the core's CPU seconds per GiB moved, and the round trip of 64-byte messages on one connection
-(median, p90) with what the path adds to the direct one.
+the core's CPU seconds per GiB moved (and of that, on the TUN path, the device's reader and writer
+threads per packet), and the round trip of 64-byte messages on one connection (median, p90) with
+what the path adds to the direct one.
 
     tun_throughput.py [--build DIR] [--mib N] [--mtu 1500[,9000]] [--pings N]
 
@@ -237,21 +238,48 @@ def round_trips(path, count):
     return statistics.median(times) * 1e3, times[int(len(times) * 0.9)] * 1e3
 
 
+def device_packets():
+    """(packets the core wrote to the TUN device, packets it read from it), from this namespace's
+    counters: the device receives what the core writes."""
+    with open("/proc/thread-self/net/dev") as f:
+        for line in f:
+            name, _, rest = line.partition(":")
+            if name.strip() == DEVICE:
+                fields = rest.split()
+                return int(fields[1]), int(fields[9])
+    return 0, 0
+
+
 def measure(path, core, mib, pings):
     nbytes = mib << 20
     upload(path, 1 << 20)  # warm up
     cpu = (lambda: core.cpu_seconds()) if core is not None else (lambda: 0.0)
     r = {}
+    threads0, packets0 = core.thread_seconds() if core else {}, device_packets()
     c0 = cpu()
     r["up_s"] = upload(path, nbytes)
     c1 = cpu()
     r["down_s"] = download(path, nbytes)
     c2 = cpu()
+    threads1, packets1 = core.thread_seconds() if core else {}, device_packets()
     gib = nbytes / (1 << 30)
     r["up"] = mib / r["up_s"]
     r["down"] = mib / r["down_s"]
     r["cpu_up"] = (c1 - c0) / gib if core is not None else None
     r["cpu_down"] = (c2 - c1) / gib if core is not None else None
+    # Where the core's time goes: the TUN device's reader and writer threads per packet, the rest
+    # (the stack, VLESS, the relay) per GiB carried either way.
+    r["write_us"] = r["read_us"] = r["rest_cpu"] = None
+    if core is not None:
+        spent = {name: threads1.get(name, 0.0) - threads0.get(name, 0.0) for name in threads1}
+        written, read = packets1[0] - packets0[0], packets1[1] - packets0[1]
+        if path == "tun" and written > 0 and read > 0:
+            if "tun-write" in spent:
+                r["write_us"] = spent["tun-write"] / written * 1e6
+            if "tun-read" in spent:
+                r["read_us"] = spent["tun-read"] / read * 1e6
+        rest = sum(v for k, v in spent.items() if k not in ("tun-write", "tun-read"))
+        r["rest_cpu"] = rest / (2 * gib)
     r["rtt_median"], r["rtt_p90"] = round_trips(path, pings)
     return r
 
@@ -362,7 +390,25 @@ class CoreProcess:
 
     def cpu_seconds(self):
         with open("/proc/%d/stat" % self.proc.pid) as f:
-            fields = f.read().rsplit(")", 1)[1].split()
+            return self._seconds(f.read())
+
+    def thread_seconds(self):
+        """CPU seconds by thread name, threads of one name added up."""
+        out = {}
+        folder = "/proc/%d/task" % self.proc.pid
+        for tid in os.listdir(folder):
+            try:
+                with open(os.path.join(folder, tid, "stat")) as f:
+                    stat = f.read()
+            except OSError:
+                continue  # ended meanwhile
+            name = stat[stat.index("(") + 1:stat.rindex(")")]
+            out[name] = out.get(name, 0.0) + self._seconds(stat)
+        return out
+
+    @staticmethod
+    def _seconds(stat):
+        fields = stat.rsplit(")", 1)[1].split()
         return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
@@ -373,6 +419,9 @@ def print_table(mib, columns):
             ("%d MiB down, one connection (MiB/s)" % mib, "down", "%.0f"),
             ("core CPU seconds per GiB up", "cpu_up", "%.2f"),
             ("core CPU seconds per GiB down", "cpu_down", "%.2f"),
+            ("  TUN writes, CPU us per packet", "write_us", "%.2f"),
+            ("  TUN reads, CPU us per packet", "read_us", "%.2f"),
+            ("  the rest, CPU seconds per GiB", "rest_cpu", "%.2f"),
             ("round trip, 64 bytes, median (ms)", "rtt_median", "%.3f"),
             ("round trip, 64 bytes, p90 (ms)", "rtt_p90", "%.3f")]
     width = 40
