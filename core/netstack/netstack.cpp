@@ -178,8 +178,8 @@ struct NetStackInternals {
         std::memcpy(ends.data() + 8, th, 4);
         const std::uint32_t ack = load32(th + 8);
         const bool has_ack = (th[13] & kTcpAck) != 0;
-        const bool pure_ack = th[13] == kTcpAck && (th[12] >> 4) * 4 == kTcpHeader &&
-                              packet.size() == ihl + kTcpHeader;
+        const bool pure_ack =
+            th[13] == kTcpAck && (th[12] >> 4) * 4 == kTcpHeader && packet.size() == ihl + kTcpHeader;
         auto held = std::find_if(s.held_acks.begin(), s.held_acks.end(),
                                  [&](const NetStackState::HeldAck& h) { return h.ends == ends; });
         if (held != s.held_acks.end()) {

@@ -15,12 +15,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "platform.h"
 
@@ -42,26 +43,23 @@ class NoAdapter final : public Adapter {};
 class Fd {
 public:
     explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
+    Fd& operator=(Fd&&) = delete;
     ~Fd() {
         if (fd_ >= 0) {
             ::close(fd_);
         }
     }
     [[nodiscard]] int get() const { return fd_; }
-    [[nodiscard]] int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
 
 private:
     int fd_;
 };
 
-std::string errno_text(const char* what) {
-    return std::string(what) + ": " + std::strerror(errno);
+std::string errno_text(const std::string& what, int error) {
+    return what + ": " + std::strerror(error);
 }
 
 // A device's packets, as Wintun's session gives them: a reader thread hands every packet on, and
@@ -71,7 +69,7 @@ std::string errno_text(const char* what) {
 // as on a full ring.
 class TunSession final : public PacketSession {
 public:
-    TunSession(int device, int wake) : device_(device), wake_(wake) {
+    TunSession(Fd device, Fd wake) : device_(std::move(device)), wake_(std::move(wake)) {
         writer_ = std::thread([this] {
             // Named, so the benchmark can tell the device's own cost from the core's.
             ::pthread_setname_np(::pthread_self(), "tun-write");
@@ -203,19 +201,24 @@ public:
     Result<std::unique_ptr<PacketSession>> open_session() override {
         Fd device(::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC));
         if (device.get() < 0) {
-            return fail(errno_text("/dev/net/tun"));
+            return fail(errno_text("/dev/net/tun", errno));
         }
         ifreq req{};
         req.ifr_flags = IFF_TUN | IFF_NO_PI;
         std::memcpy(req.ifr_name, name_.data(), name_.size());
         if (::ioctl(device.get(), TUNSETIFF, &req) < 0) {
-            return fail(errno_text(("TUN device " + name_).c_str()));
+            const int error = errno;
+            return fail(errno_text("TUN device " + name_, error));
         }
         Fd wake(::eventfd(0, EFD_CLOEXEC));
         if (wake.get() < 0) {
-            return fail(errno_text("eventfd"));
+            return fail(errno_text("eventfd", errno));
         }
-        return std::unique_ptr<PacketSession>(new TunSession(device.release(), wake.release()));
+        try {
+            return std::unique_ptr<PacketSession>(new TunSession(std::move(device), std::move(wake)));
+        } catch (const std::exception& e) {
+            return fail(std::string("TUN session: ") + e.what());
+        }
     }
 
 private:
@@ -230,7 +233,8 @@ Result<std::unique_ptr<Adapter>> create_adapter(const Path&, const std::string& 
         return std::unique_ptr<Adapter>(new NoAdapter());
     }
     if (name.empty() || name.size() >= IFNAMSIZ || name.find_first_of("/ \t\n:") != std::string::npos) {
-        return fail("\"" + name + "\" cannot name a Linux network device (1 to 15 bytes, no '/', ':' or space)");
+        return fail("\"" + name +
+                    "\" cannot name a Linux network device (1 to 15 bytes, no '/', ':' or space)");
     }
     return std::unique_ptr<Adapter>(new TunAdapter(name));
 }
