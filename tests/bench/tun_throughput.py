@@ -437,8 +437,12 @@ def print_table(mib, columns):
         for n, r in columns:
             if n.startswith("tun"):
                 print("%s / socks throughput: up %.2f, down %.2f" % (n, r["up"] / socks["up"], r["down"] / socks["down"]))
-    print("direct / socks throughput: up %.2f, down %.2f (the client and servers are Python; this shows "
-          "they are not the limit)" % (direct["up"] / socks["up"], direct["down"] / socks["down"]))
+    up, down = direct["up"] / socks["up"], direct["down"] / socks["down"]
+    # The client and the servers are Python: only a direct path far faster than the others shows
+    # that they are not what limits them.
+    verdict = ("Python's ends are not the limit" if min(up, down) >= 1.5 else
+               "direct is not far faster: Python's ends may limit these numbers (try more --mib)")
+    print("direct / socks throughput: up %.2f, down %.2f (%s)" % (up, down, verdict))
 
 
 def main():
