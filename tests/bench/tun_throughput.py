@@ -441,7 +441,7 @@ def print_table(mib, columns):
     # The client and the servers are Python: only a direct path far faster than the others shows
     # that they are not what limits them.
     verdict = ("Python's ends are not the limit" if min(up, down) >= 1.5 else
-               "direct is not far faster: Python's ends may limit these numbers (try more --mib)")
+               "direct is not far faster: Python's ends may limit these numbers")
     print("direct / socks throughput: up %.2f, down %.2f (%s)" % (up, down, verdict))
 
 
