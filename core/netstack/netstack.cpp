@@ -90,7 +90,7 @@ std::error_code error_from_lwip(err_t err) {
 
 }  // namespace
 
-struct NetStackState {
+struct NetStackState : std::enable_shared_from_this<NetStackState> {
     struct Event {
         std::shared_ptr<TcpFlow> flow;  // an accepted flow, or
         pbuf* datagram = nullptr;       // a UDP payload, with its ends
@@ -116,6 +116,15 @@ struct NetStackState {
     std::unordered_set<TcpFlow*> flows;
     std::deque<Event> events;
     std::vector<std::uint8_t> scratch;
+    // Pure acknowledgements held back until the packets already queued for the stack are taken
+    // in, one per connection; see NetStackInternals::output.
+    struct HeldAck {
+        std::array<std::uint8_t, 12> ends;  // the IPv4 addresses and the TCP ports
+        std::uint32_t ack = 0;
+        std::vector<std::uint8_t> packet;
+    };
+    std::vector<HeldAck> held_acks;
+    bool flush_posted = false;
 };
 
 // The lwIP callbacks, with access to the flow's and the stack's insides.
@@ -137,14 +146,84 @@ struct NetStackInternals {
         if (s->muted || !s->handlers.output) {
             return ERR_OK;
         }
+        std::span<const std::uint8_t> packet;
         if (p->next == nullptr) {
-            s->handlers.output({static_cast<const std::uint8_t*>(p->payload), p->len});
-            return ERR_OK;
+            packet = {static_cast<const std::uint8_t*>(p->payload), p->len};
+        } else {
+            s->scratch.resize(p->tot_len);
+            pbuf_copy_partial(p, s->scratch.data(), p->tot_len, 0);
+            packet = s->scratch;
         }
-        s->scratch.resize(p->tot_len);
-        pbuf_copy_partial(p, s->scratch.data(), p->tot_len, 0);
-        s->handlers.output(s->scratch);
+        send_out(*s, packet);
         return ERR_OK;
+    }
+
+    // lwIP acknowledges every second segment, and on an adapter each packet sent costs as much as
+    // the segments it acknowledges. So a pure acknowledgement waits until every packet the adapter
+    // has already queued for the stack is in (a posted flush runs after the batch being taken in),
+    // and a later one of the same connection replaces it: cumulative acknowledgements lose nothing
+    // when superseded, as with receive offload. Duplicate acknowledgements, window updates and
+    // anything with options (SACK) go out at once, after a held one, so loss recovery sees them all.
+    static void send_out(NetStackState& s, std::span<const std::uint8_t> packet) {
+        const std::uint8_t* ip = packet.data();
+        const std::size_t ihl = std::size_t{ip[0] & 0x0fu} * 4;
+        const bool tcp = packet.size() >= ihl + kTcpHeader && ip[9] == IP_PROTO_TCP;
+        if (!tcp) {
+            s.handlers.output(packet);
+            return;
+        }
+        const std::uint8_t* th = ip + ihl;
+        std::array<std::uint8_t, 12> ends{};
+        std::memcpy(ends.data(), ip + 12, 8);
+        std::memcpy(ends.data() + 8, th, 4);
+        const std::uint32_t ack = load32(th + 8);
+        const bool has_ack = (th[13] & kTcpAck) != 0;
+        const bool pure_ack =
+            th[13] == kTcpAck && (th[12] >> 4) * 4 == kTcpHeader && packet.size() == ihl + kTcpHeader;
+        auto held = std::find_if(s.held_acks.begin(), s.held_acks.end(),
+                                 [&](const NetStackState::HeldAck& h) { return h.ends == ends; });
+        if (held != s.held_acks.end()) {
+            const auto ahead = static_cast<std::int32_t>(ack - held->ack);
+            if (pure_ack && ahead > 0) {
+                held->ack = ack;
+                held->packet.assign(packet.begin(), packet.end());
+                return;
+            }
+            // A segment with data that acknowledges as much carries the newer window as well;
+            // otherwise the held one goes first, so a duplicate still counts as one.
+            const bool supersedes = has_ack && (ahead > 0 || (ahead == 0 && !pure_ack));
+            if (!supersedes) {
+                s.handlers.output(held->packet);
+            }
+            s.held_acks.erase(held);
+            s.handlers.output(packet);
+            return;
+        }
+        if (!pure_ack) {
+            s.handlers.output(packet);
+            return;
+        }
+        s.held_acks.push_back({ends, ack, std::vector<std::uint8_t>(packet.begin(), packet.end())});
+        if (!s.flush_posted) {
+            s.flush_posted = true;
+            asio::post(s.io, [weak = s.weak_from_this()] {
+                if (auto state = weak.lock()) {
+                    flush_acks(*state);
+                }
+            });
+        }
+    }
+
+    static void flush_acks(NetStackState& s) {
+        s.flush_posted = false;
+        std::vector<NetStackState::HeldAck> held;
+        held.swap(s.held_acks);
+        if (s.muted || !s.running) {
+            return;
+        }
+        for (const auto& h : held) {
+            s.handlers.output(h.packet);
+        }
     }
 
     static err_t accept(void* arg, tcp_pcb* pcb, err_t err) {
@@ -794,6 +873,7 @@ void NetStack::stop() {
     }
     s.running = false;
     s.timer.cancel();
+    s.held_acks.clear();  // the connections they acknowledge are reset below
     // Flows first, so their programs get a RST and their operations end with operation_aborted.
     std::vector<TcpFlow*> flows(s.flows.begin(), s.flows.end());
     for (TcpFlow* flow : flows) {

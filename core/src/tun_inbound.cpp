@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <future>
+#include <mutex>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
@@ -236,10 +238,41 @@ Result<std::unique_ptr<TunService>> TunService::create(asio::io_context& io,
 
 void TunService::start() {
     reading_ = true;
-    session_->start_reading([this](std::vector<std::uint8_t> packet) {
-        asio::post(io_, [this, packet = std::move(packet)] {
-            if (stack_ != nullptr) {
-                stack_->input(packet);
+    // The reader thread queues packets and wakes the stack's thread once per batch rather than once
+    // per packet: a post and a thread wake-up cost more than lwIP's work on a segment, and a batch
+    // taken in at once is acknowledged once. The queue is bounded like the adapter's ring; beyond
+    // that the program's TCP resends what is dropped.
+    struct Inbox {
+        std::mutex lock;
+        std::vector<std::vector<std::uint8_t>> packets;
+        bool posted = false;
+    };
+    constexpr std::size_t kMaxQueued = 4096;
+    auto inbox = std::make_shared<Inbox>();
+    session_->start_reading([this, inbox](std::vector<std::uint8_t> packet) {
+        {
+            std::lock_guard lock(inbox->lock);
+            if (inbox->packets.size() >= kMaxQueued) {
+                return;
+            }
+            inbox->packets.push_back(std::move(packet));
+            if (inbox->posted) {
+                return;
+            }
+            inbox->posted = true;
+        }
+        asio::post(io_, [this, inbox] {
+            std::vector<std::vector<std::uint8_t>> batch;
+            {
+                std::lock_guard lock(inbox->lock);
+                batch.swap(inbox->packets);
+                inbox->posted = false;
+            }
+            for (const auto& p : batch) {
+                if (stack_ == nullptr) {
+                    return;
+                }
+                stack_->input(p);
             }
         });
     });

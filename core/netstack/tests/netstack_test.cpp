@@ -383,6 +383,47 @@ TEST_F(TcpTest, WriteWaitsForThePeersWindow) {
     EXPECT_TRUE(written);
 }
 
+// Segments taken in together (the adapter's batch) get one acknowledgement, once the batch is in;
+// a duplicate goes out at once, after the one held back, so the program still sees the hole.
+TEST_F(TcpTest, SegmentsTakenInTogetherAreAcknowledgedOnce) {
+    Peer peer;
+    auto flow = connect(peer);
+    ASSERT_NE(flow, nullptr);
+    auto input = [&](const Bytes& p) { stack_->input(p.data(), p.size()); };
+    auto ours = [&] {
+        std::vector<Packet> r;
+        for (Packet& p : sent()) {
+            if (peer.is_ours(p)) {
+                EXPECT_TRUE(p.payload.empty());
+                r.push_back(std::move(p));
+            }
+        }
+        return r;
+    };
+    for (unsigned i = 0; i < 6; ++i) {
+        input(peer.segment(0, pattern(1460, i)));
+    }
+    EXPECT_TRUE(ours().empty()) << "acknowledged before the batch was in";
+    io_.poll();
+    io_.restart();
+    auto acks = ours();
+    ASSERT_EQ(acks.size(), 1u);
+    EXPECT_EQ(acks[0].ack, peer.seq);
+
+    input(peer.segment(0, pattern(1460, 6)));
+    input(peer.segment(0, pattern(1460, 7)));
+    const std::uint32_t before_hole = peer.seq;
+    peer.seq += 1460;  // lost on the way
+    input(peer.segment(0, pattern(1460, 9)));
+    acks = ours();
+    ASSERT_EQ(acks.size(), 2u);
+    EXPECT_EQ(acks[0].ack, before_hole);
+    EXPECT_EQ(acks[1].ack, before_hole);
+    io_.poll();
+    io_.restart();
+    EXPECT_TRUE(ours().empty());
+}
+
 TEST_F(TcpTest, FinFromTheProgramEndsReadsAfterTheData) {
     Peer peer;
     auto flow = connect(peer);
