@@ -10,8 +10,9 @@
 // included, is made on the one thread that runs its io_context, which also drives lwIP's timers.
 // Completion handlers of flows are always posted, never called from inside the initiating call;
 // the accept and UDP handlers are called from inside `input`, after lwIP has finished with the
-// packet, so they may call anything here (even `stop`). The output handler is called synchronously,
-// also from inside lwIP; it must only pass the packet on.
+// packet, so they may call anything here (even `stop`). The output handler is called on the stack's
+// thread, also from inside lwIP (and for acknowledgements held back to one per batch of packets,
+// from a posted flush); it must only pass the packet on.
 #include <cstddef>
 #include <cstdint>
 #include <deque>
