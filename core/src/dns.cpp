@@ -27,8 +27,9 @@ std::uint32_t get32(std::string_view m, std::size_t at) {
 }
 
 // Reads a possibly compressed name at `pos`; `pos` moves past it in the message (not past the
-// target of a pointer). Loops and names longer than 255 bytes are malformed.
-Result<std::string> read_name(std::string_view m, std::size_t& pos) {
+// target of a pointer). Loops and names longer than 255 bytes are malformed. With a `floor`, every
+// pointer must go back to bytes at or after it, so the name lies within [floor, pos).
+Result<std::string> read_name(std::string_view m, std::size_t& pos, std::size_t floor = 0) {
     std::string name;
     std::size_t at = pos;
     bool jumped = false;
@@ -43,6 +44,9 @@ Result<std::string> read_name(std::string_view m, std::size_t& pos) {
                 return fail("dns: malformed name");
             }
             const std::size_t target = ((len & 0x3F) << 8) | static_cast<std::uint8_t>(m[at + 1]);
+            if (floor > 0 && (target < floor || target >= at)) {
+                return fail("dns: malformed name");
+            }
             if (!jumped) {
                 pos = at + 2;
             }
@@ -194,7 +198,9 @@ Result<DnsQuestion> parse_dns_question(std::string_view msg) {
         return fail("dns: no question");
     }
     std::size_t pos = 12;
-    auto name = read_name(msg, pos);
+    // The reply repeats the question's bytes after a header of its own, so its name may only
+    // point within the question.
+    auto name = read_name(msg, pos, 12);
     if (!name) {
         return fail(name.error());
     }
