@@ -25,8 +25,9 @@ std::uint32_t get32(std::string_view m, std::size_t at) {
 }
 
 // Reads a possibly compressed name at `pos`; `pos` moves past it in the message (not past the
-// target of a pointer). Loops and names longer than 255 bytes are malformed. With a `floor`, every
-// pointer must go back to bytes at or after it, so the name lies within [floor, pos).
+// target of a pointer). Loops and names longer than 255 bytes are malformed. With a `floor`, the
+// name must lie within [floor, pos) once read: every pointer goes back to bytes at or after the
+// floor, and what it leads to ends before the name's own first pointer.
 Result<std::string> read_name(std::string_view m, std::size_t& pos, std::size_t floor = 0) {
     std::string name;
     std::size_t at = pos;
@@ -47,6 +48,9 @@ Result<std::string> read_name(std::string_view m, std::size_t& pos, std::size_t 
             }
             if (!jumped) {
                 pos = at + 2;
+                if (floor > 0) {
+                    m = m.substr(0, at);
+                }
             }
             jumped = true;
             at = target;

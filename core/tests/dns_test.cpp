@@ -100,8 +100,13 @@ TEST(Dns, RefusesQuestionsWhoseNamePointsOutsideTheQuestion) {
     // A pointer to byte 5 of the header (the low byte of the question count, which reads as a
     // one-byte label), in a query that is otherwise whole.
     const std::string into_header = header + bytes({0xC0, 5}) + tail;
-    for (const auto& [query, what] : {std::pair{forward, "forward into a later record"},
-                                      std::pair{into_header, "back into the header"}}) {
+    // A pointer back into the question's own first label, whose second byte then reads as a label
+    // of 8 bytes that runs on past the question into the additional record.
+    const std::string runs_past =
+        header + bytes({2, 8, 'y', 0xC0, 13}) + tail + bytes({'z', 0, 0, 1, 0, 1, 0, 0, 0, 0, 0, 0});
+    for (const auto& [query, what] :
+         {std::pair{forward, "forward into a later record"}, std::pair{into_header, "back into the header"},
+          std::pair{runs_past, "back, then on past the question"}}) {
         EXPECT_FALSE(parse_dns_question(query)) << what;
     }
     // Whatever question is taken, the reply built for it reads back as an answer to it.
