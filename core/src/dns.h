@@ -55,6 +55,9 @@ struct DnsQuestion {
                                           const std::vector<asio::ip::address>& addresses,
                                           std::uint16_t rcode,
                                           std::uint32_t ttl);
+// The DNS message in a DNS-over-HTTPS server's HTTP/1.1 response: a 200 answer's body, whole,
+// chunked or cut to its Content-Length.
+[[nodiscard]] Result<std::string> doh_response_body(std::string_view response);
 
 // How a DNS server is reached: a stream towards it, or for a plain UDP server a direct datagram
 // exchange when the rules send it direct. Given by the dispatcher.

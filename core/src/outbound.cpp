@@ -4,6 +4,7 @@
 
 #include "errors.h"
 #include "udp.h"
+#include "wire.h"
 
 namespace kcore {
 namespace {
@@ -116,19 +117,16 @@ public:
         std::vector<char> chunk(4096);
         for (;;) {
             asio::error_code ec;
-            while (buf.size() < 2 || buf.size() < 2u + ((static_cast<std::uint8_t>(buf[0]) << 8) |
-                                                        static_cast<std::uint8_t>(buf[1]))) {
+            LengthFrame frame = parse_length_frame(buf, 0xFFFF);
+            while (frame.status == WireStatus::NeedMore) {
                 const std::size_t n = co_await client.read_some(asio::buffer(chunk), ec);
                 if (ec) {
                     co_return;
                 }
                 buf.append(chunk.data(), n);
-                if (buf.size() > 70000) {
-                    co_return;
-                }
+                frame = parse_length_frame(buf, 0xFFFF);
             }
-            const std::size_t len =
-                (static_cast<std::uint8_t>(buf[0]) << 8) | static_cast<std::uint8_t>(buf[1]);
+            const std::size_t len = frame.length;
             const std::string query = buf.substr(2, len);
             buf.erase(0, 2 + len);
             auto q = parse_dns_question(query);
@@ -175,21 +173,12 @@ public:
             if (ec) {
                 co_return 0;
             }
-            std::size_t used = 0;
-            while (used < n && !header_done_) {
-                const auto b = static_cast<std::uint8_t>(p[used++]);
-                if (seen_ == 0 && b != 0) {
-                    ec = asio::error::invalid_argument;  // not a VLESS answer
-                    co_return 0;
-                }
-                if (seen_ == 1) {
-                    addons_left_ = b;
-                } else if (seen_ > 1) {
-                    --addons_left_;
-                }
-                ++seen_;
-                header_done_ = seen_ >= 2 && addons_left_ == 0;
+            const std::size_t used = header_.take(std::string_view(p, n));
+            if (header_.status() == WireStatus::Close) {
+                ec = asio::error::invalid_argument;  // not a VLESS answer
+                co_return 0;
             }
+            header_done_ = header_.status() == WireStatus::Ready;
             if (used < n) {
                 std::memmove(p, p + used, n - used);
                 co_return n - used;
@@ -205,8 +194,7 @@ public:
 private:
     std::unique_ptr<Stream> inner_;
     bool header_done_ = false;
-    std::size_t seen_ = 0;  // header bytes taken so far
-    std::size_t addons_left_ = 0;
+    VlessResponseHeader header_;
 };
 
 class VlessHandler final : public OutboundHandler {

@@ -10,6 +10,7 @@
 #include <asio/steady_timer.hpp>
 
 #include "errors.h"
+#include "wire.h"
 
 namespace kcore {
 namespace {
@@ -76,20 +77,17 @@ public:
 
     awaitable<std::size_t> receive(asio::mutable_buffer buf, asio::error_code& ec) override {
         for (;;) {
-            if (in_.size() >= 2) {
-                const std::size_t len =
-                    (static_cast<std::uint8_t>(in_[0]) << 8) | static_cast<std::uint8_t>(in_[1]);
-                if (len > kMaxUdpPayload) {
-                    ec = asio::error::invalid_argument;
-                    co_return 0;
-                }
-                if (in_.size() >= 2 + len) {
-                    const std::size_t n = std::min(len, buf.size());
-                    std::memcpy(buf.data(), in_.data() + 2, n);
-                    in_.erase(0, 2 + len);
-                    ec = {};
-                    co_return n;
-                }
+            const LengthFrame frame = parse_length_frame(in_, kMaxUdpPayload);
+            if (frame.status == WireStatus::Close) {
+                ec = asio::error::invalid_argument;
+                co_return 0;
+            }
+            if (frame.status == WireStatus::Ready) {
+                const std::size_t n = std::min(frame.length, buf.size());
+                std::memcpy(buf.data(), in_.data() + 2, n);
+                in_.erase(0, 2 + frame.length);
+                ec = {};
+                co_return n;
             }
             chunk_.resize(16 * 1024);
             const std::size_t n = co_await stream_->read_some(asio::buffer(chunk_), ec);

@@ -85,3 +85,36 @@ TEST(Dns, ReplyToAQuery) {
     EXPECT_EQ(nx->rcode, 3);
     EXPECT_TRUE(nx->addresses.empty());
 }
+
+// The outbound's reply repeats the question bytes as they came, so a name pointer in them that
+// leaves the question (forward into later records, or back into the header, which the reply
+// rewrites) would read differently in the reply: such a query is refused instead.
+TEST(Dns, RefusesQuestionsWhoseNamePointsOutsideTheQuestion) {
+    const std::string header = bytes({0, 9, 1, 0, 0, 1, 0, 0, 0, 0, 0, 1});
+    const std::string tail = bytes({0, 1, 0, 1});  // type A, class IN
+    // "www" then a pointer to the name "example.com" in an additional record after the question.
+    std::string forward = header + bytes({3, 'w', 'w', 'w', 0xC0, 22}) + tail;
+    forward +=
+        bytes({7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 3, 'c', 'o', 'm', 0, 0, 1, 0, 1, 0, 0, 0, 0, 0, 0});
+    ASSERT_EQ(static_cast<unsigned char>(forward[22]), 7u);
+    // A pointer to byte 5 of the header (the low byte of the question count, which reads as a
+    // one-byte label), in a query that is otherwise whole.
+    const std::string into_header = header + bytes({0xC0, 5}) + tail;
+    // A pointer back into the question's own first label, whose second byte then reads as a label
+    // of 8 bytes that runs on past the question into the additional record.
+    const std::string runs_past =
+        header + bytes({2, 8, 'y', 0xC0, 13}) + tail + bytes({'z', 0, 0, 1, 0, 1, 0, 0, 0, 0, 0, 0});
+    for (const auto& [query, what] :
+         {std::pair{forward, "forward into a later record"}, std::pair{into_header, "back into the header"},
+          std::pair{runs_past, "back, then on past the question"}}) {
+        EXPECT_FALSE(parse_dns_question(query)) << what;
+    }
+    // Whatever question is taken, the reply built for it reads back as an answer to it.
+    const std::string plain = build_dns_query(9, "www.example.com", kTypeA);
+    auto q = parse_dns_question(plain);
+    ASSERT_TRUE(q);
+    auto back = parse_dns_response(build_dns_reply(plain, *q, {asio::ip::make_address("192.0.2.1")}, 0, 5), 9,
+                                   kTypeA);
+    ASSERT_TRUE(back);
+    ASSERT_EQ(back->addresses.size(), 1u);
+}
