@@ -79,9 +79,12 @@ void set_outbound_interface(std::uint32_t index) {
     g_outbound_interface.store(index, std::memory_order_release);
 }
 
+namespace {
+
 // A socket that cannot be bound fails rather than leave unbound: with the tunnel's routes in place
 // it would loop back into the adapter.
-asio::error_code prepare_outbound_socket(tcp::socket& s) {
+template <typename Socket>
+asio::error_code prepare(Socket& s) {
 #ifdef _WIN32
     return bind_to_outbound_interface(s.native_handle());
 #else
@@ -90,13 +93,14 @@ asio::error_code prepare_outbound_socket(tcp::socket& s) {
 #endif
 }
 
+}  // namespace
+
+asio::error_code prepare_outbound_socket(tcp::socket& s) {
+    return prepare(s);
+}
+
 asio::error_code prepare_outbound_socket(asio::ip::udp::socket& s) {
-#ifdef _WIN32
-    return bind_to_outbound_interface(s.native_handle());
-#else
-    (void)s;
-    return {};
-#endif
+    return prepare(s);
 }
 
 awaitable<Result<tcp::socket>> connect_any(const std::vector<asio::ip::address>& addresses,

@@ -109,16 +109,3 @@ Result<std::vector<NetInterface>> list_net_interfaces() {
     FreeMibTable(table);
     return out;
 }
-
-Result<void> bind_to_interface(SOCKET socket, bool ipv6, std::uint32_t interface_index) {
-    // IP_UNICAST_IF takes the index in network order, IPV6_UNICAST_IF in host order.
-    const DWORD value = ipv6 ? interface_index : htonl(interface_index);
-    const int rc =
-        setsockopt(socket, ipv6 ? IPPROTO_IPV6 : IPPROTO_IP, ipv6 ? IPV6_UNICAST_IF : IP_UNICAST_IF,
-                   reinterpret_cast<const char*>(&value), sizeof value);
-    if (rc != 0) {
-        return fail("cannot bind the socket to interface " + std::to_string(interface_index) + ": " +
-                    system_error_text(static_cast<std::uint32_t>(WSAGetLastError())));
-    }
-    return {};
-}

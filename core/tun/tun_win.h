@@ -36,10 +36,6 @@ void remove_tun_routes(std::uint64_t adapter_luid, const std::vector<TunRoute>& 
 // Every interface with its IPv4 addresses and IPv4 default routes, for choose_outbound_interface.
 [[nodiscard]] Result<std::vector<NetInterface>> list_net_interfaces();
 
-// Sends a socket's traffic out by that interface whatever the routing table says, so the core's
-// own connections cannot fall into the /1 routes of the tunnel.
-[[nodiscard]] Result<void> bind_to_interface(SOCKET socket, bool ipv6, std::uint32_t interface_index);
-
 // The filters of a WfpPlan, held in a dynamic WFP session: Windows removes them when the session
 // closes, also when the process dies, so nothing stays behind.
 class WfpSession {
