@@ -234,7 +234,11 @@ Result<std::unique_ptr<Instance>> Instance::start(std::string_view document, con
             target.luid = inst->adapters_.back()->luid();
         }
         if (system != nullptr) {
-            auto changes = TunSystemChanges::apply(std::move(system), std::move(target), *plan);
+            // The machine may move to another network while the tunnel runs; a network change
+            // takes seconds itself, so looking every two seconds adds little to it.
+            const auto follow = opts.test_system ? std::nullopt
+                                                 : std::optional<std::chrono::milliseconds>(std::chrono::seconds(2));
+            auto changes = TunSystemChanges::apply(std::move(system), std::move(target), *plan, follow);
             if (!changes) {
                 return fail(std::move(changes.error()).context(where));
             }

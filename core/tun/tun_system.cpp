@@ -105,9 +105,11 @@ Result<TunSystemPlan> plan_tun_system(const Json& settings, std::uint32_t mtu) {
     return plan;
 }
 
-Result<std::unique_ptr<TunSystemChanges>> TunSystemChanges::apply(std::unique_ptr<TunSystem> system,
-                                                                  TunTarget target,
-                                                                  const TunSystemPlan& plan) {
+Result<std::unique_ptr<TunSystemChanges>> TunSystemChanges::apply(
+    std::unique_ptr<TunSystem> system,
+    TunTarget target,
+    const TunSystemPlan& plan,
+    std::optional<std::chrono::milliseconds> follow) {
     std::unique_ptr<TunSystemChanges> changes(new TunSystemChanges(std::move(system)));
     TunSystem& sys = *changes->system_;
     auto& undo = changes->undo_;
@@ -135,10 +137,7 @@ Result<std::unique_ptr<TunSystemChanges>> TunSystemChanges::apply(std::unique_pt
         undo.push_back([&sys, target] { sys.clear_dns(target); });
     }
 
-    // Bound before the routes exist, so no socket of the core ever sees them unbound. The interface
-    // is chosen once, here: should the physical network change under a running tunnel, the core's
-    // new sockets fail on the old interface instead of leaking or looping, and the next connect
-    // chooses again.
+    // Bound before the routes exist, so no socket of the core ever sees them unbound.
     if (plan.bind_outbound) {
         auto list = sys.interfaces();
         if (!list) {
@@ -168,15 +167,61 @@ Result<std::unique_ptr<TunSystemChanges>> TunSystemChanges::apply(std::unique_pt
         std::shared_ptr<TunFilters> held(std::move(*filters));
         undo.push_back([held]() mutable { held.reset(); });
     }
+    if (plan.bind_outbound && follow) {
+        TunSystemChanges* self = changes.get();
+        const std::uint64_t luid = target.luid;
+        const auto every = *follow;
+        changes->follower_ = std::thread([self, luid, every] { self->follow_network(luid, every); });
+    }
     return changes;
 }
 
+void TunSystemChanges::follow_network(std::uint64_t tun_luid, std::chrono::milliseconds every) {
+    std::unique_lock lock(lock_);
+    for (;;) {
+        if (wake_.wait_for(lock, every, [this] { return stopping_; })) {
+            return;
+        }
+        lock.unlock();
+        // A listing that fails, or a machine with no network for the moment, keeps the old
+        // binding: the core's sockets fail on it instead of looping into the tunnel.
+        auto list = system_->interfaces();
+        auto chosen = list ? choose_outbound_interface(*list, tun_luid) : Result<NetInterface>(fail(list.error()));
+        lock.lock();
+        if (stopping_) {
+            return;
+        }
+        if (chosen && (!outbound_ || outbound_->index != chosen->index)) {
+            system_->bind_outbound(chosen->index);
+            outbound_ = std::move(*chosen);
+        }
+    }
+}
+
+void TunSystemChanges::stop_following() {
+    {
+        std::lock_guard lock(lock_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (follower_.joinable()) {
+        follower_.join();
+    }
+}
+
+std::optional<NetInterface> TunSystemChanges::outbound() const {
+    std::lock_guard lock(lock_);
+    return outbound_;
+}
+
 void TunSystemChanges::undo() {
+    stop_following();
     while (!undo_.empty()) {
         auto step = std::move(undo_.back());
         undo_.pop_back();
         step();
     }
+    std::lock_guard lock(lock_);
     outbound_.reset();
 }
 

@@ -4,11 +4,15 @@
 // routes of `autoSystemRoutingTable` and the filters of `autoSystemWfpBlockLeak`. The decisions
 // are portable (plan_tun_system); the system calls go through a TunSystem, so the order and the
 // undo of a failed step are the same on Windows, on the test bench and in the tests' fake.
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -63,24 +67,38 @@ public:
 // The changes of one plan, made in the order address, MTU, DNS, outbound interface, routes,
 // filters. A step that fails takes back the ones before it; destroying the object takes back all
 // of them in reverse order.
+//
+// With `follow`, the outbound interface is chosen again at that interval on a thread of its own,
+// so that the core's new sockets leave by the network the machine has moved to (cable to Wi-Fi,
+// one Wi-Fi to another). Then the TunSystem's `interfaces` and `bind_outbound` are also called
+// from that thread, never at the same time as another call on it.
 class TunSystemChanges {
 public:
-    [[nodiscard]] static Result<std::unique_ptr<TunSystemChanges>> apply(std::unique_ptr<TunSystem> system,
-                                                                         TunTarget target,
-                                                                         const TunSystemPlan& plan);
+    [[nodiscard]] static Result<std::unique_ptr<TunSystemChanges>> apply(
+        std::unique_ptr<TunSystem> system,
+        TunTarget target,
+        const TunSystemPlan& plan,
+        std::optional<std::chrono::milliseconds> follow = std::nullopt);
     ~TunSystemChanges();
     TunSystemChanges(const TunSystemChanges&) = delete;
     TunSystemChanges& operator=(const TunSystemChanges&) = delete;
     // Takes everything back now; later calls do nothing.
     void undo();
     // The interface the core's sockets are bound to, when the plan asked for one.
-    [[nodiscard]] const std::optional<NetInterface>& outbound() const { return outbound_; }
+    [[nodiscard]] std::optional<NetInterface> outbound() const;
 
 private:
     explicit TunSystemChanges(std::unique_ptr<TunSystem> system) : system_(std::move(system)) {}
+    void follow_network(std::uint64_t tun_luid, std::chrono::milliseconds every);
+    void stop_following();
+
     std::unique_ptr<TunSystem> system_;
     std::vector<std::function<void()>> undo_;  // in the order the changes were made
+    mutable std::mutex lock_;                  // outbound_ and stopping_
+    std::condition_variable wake_;
+    bool stopping_ = false;
     std::optional<NetInterface> outbound_;
+    std::thread follower_;
 };
 
 // The TunSystem of this platform, with `bind` as the way to bind the core's sockets; null where the

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -206,3 +209,95 @@ TEST(TunSystemChanges, AFailedStepTakesBackWhatCameBeforeIt) {
 }
 
 }  // namespace
+
+// A machine that moves between networks: the interfaces it lists can be changed from the test's
+// thread while the changes run (and outlive the TunSystem the changes own).
+struct MovingNetwork {
+    std::mutex lock;
+    std::vector<NetInterface> physical;
+    std::vector<int> binds;  // -1: unbound
+    int listings = 0;
+
+    void connect_to(std::optional<std::uint32_t> index) {
+        std::lock_guard hold(lock);
+        physical.clear();
+        if (index) {
+            NetInterface i;
+            i.index = *index;
+            i.luid = *index;
+            i.up = true;
+            i.ipv4 = {0xC0A80102u};
+            i.default_route_metric = 25;
+            physical.push_back(i);
+        }
+    }
+    std::vector<int> bound() {
+        std::lock_guard hold(lock);
+        return binds;
+    }
+    int listed() {
+        std::lock_guard hold(lock);
+        return listings;
+    }
+};
+
+class MovingSystem final : public TunSystem {
+public:
+    explicit MovingSystem(std::shared_ptr<MovingNetwork> net) : net_(std::move(net)) {}
+    Result<void> add_address(const TunTarget&, const TunAddressing&) override { return {}; }
+    void remove_address(const TunTarget&, const TunAddressing&) override {}
+    Result<void> set_mtu(const TunTarget&, std::uint32_t) override { return {}; }
+    Result<void> set_dns(const TunTarget&, const std::vector<std::uint32_t>&) override { return {}; }
+    void clear_dns(const TunTarget&) override {}
+    Result<std::vector<NetInterface>> interfaces() override {
+        std::lock_guard hold(net_->lock);
+        ++net_->listings;
+        return net_->physical;
+    }
+    void bind_outbound(std::optional<std::uint32_t> index) override {
+        std::lock_guard hold(net_->lock);
+        net_->binds.push_back(index ? static_cast<int>(*index) : -1);
+    }
+    Result<void> add_route(const TunTarget&, const TunRoute&) override { return {}; }
+    void remove_route(const TunTarget&, const TunRoute&) override {}
+    Result<std::unique_ptr<TunFilters>> add_filters(const TunTarget&, const std::vector<WfpFilter>&) override {
+        return std::make_unique<TunFilters>();
+    }
+
+private:
+    std::shared_ptr<MovingNetwork> net_;
+};
+
+TEST(TunSystemChanges, TheCoresSocketsFollowTheMachineToAnotherNetwork) {
+    using namespace std::chrono_literals;
+    auto plan = plan_tun_system(client_settings(), 1500);
+    ASSERT_TRUE(plan);
+    auto net = std::make_shared<MovingNetwork>();
+    net->connect_to(4);
+    auto changes = TunSystemChanges::apply(std::make_unique<MovingSystem>(net), {0x99, "Kelpa"}, *plan, 10ms);
+    ASSERT_TRUE(changes) << changes.error().full();
+    auto wait_for = [](auto done) {
+        for (int i = 0; i < 500 && !done(); ++i) {
+            std::this_thread::sleep_for(10ms);
+        }
+        return done();
+    };
+    // Cable to Wi-Fi: bound to the new interface once.
+    net->connect_to(7);
+    ASSERT_TRUE(wait_for([&] { return net->bound() == std::vector<int>{4, 7}; }))
+        << ::testing::PrintToString(net->bound());
+    EXPECT_EQ((*changes)->outbound()->index, 7u);
+    // No network for a while: the binding stays, so the core's sockets fail rather than loop.
+    net->connect_to(std::nullopt);
+    const int listed = net->listed();
+    ASSERT_TRUE(wait_for([&] { return net->listed() > listed + 2; }));
+    EXPECT_EQ(net->bound(), (std::vector<int>{4, 7}));
+    // Back on the cable.
+    net->connect_to(4);
+    ASSERT_TRUE(wait_for([&] { return net->bound().size() == 3; }));
+    changes->reset();
+    EXPECT_EQ(net->bound(), (std::vector<int>{4, 7, 4, -1})) << "unbound last, nothing after";
+    const int final_listings = net->listed();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(net->listed(), final_listings) << "the follower ended with the changes";
+}
