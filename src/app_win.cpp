@@ -13,7 +13,6 @@
 #include "ui/boxes.h"
 #include "ui/cli.h"
 #include "ui/window.h"
-#include "ui/workers.h"
 
 namespace {
 
@@ -61,8 +60,6 @@ Result<> run_roles() {
     if (auto http = http_global_init(); !http) {
         return http;
     }
-    // The current node's latency test starts the clock-skew hint through this hook.
-    set_time_tip_spawner(&spawn_time_tip);
     const std::vector<std::string> args = process_args();
     switch (early_role(args)) {
     case EarlyRole::ImmediateCli:

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "base/win.h"
-#include "engine/adapter_id.h"
+#include "base/adapter_id.h"
 #include "platform.h"
 
 namespace kcore {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <initializer_list>
 
+#include "base/adapter_id.h"
 #include "base/builtin.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -363,7 +364,7 @@ Json inbounds_section(const CoreConfigInput& input) {
            {"dns", {"172.19.0.2"}},
            {"gateway", {"172.19.0.1/30"}},
            {"mtu", input.mtu},
-           {"name", "Kelpa"}}},
+           {"name", kAdapterName}}},
          {"sniffing", {{"destOverride", {"http", "tls"}}, {"enabled", true}, {"routeOnly", true}}},
          {"tag", "tun-in"}});
     if (input.probe_port) {

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/adapter_id.h"
 #include "base/folders.h"
 #include "base/log.h"
 #include "engine/nodes.h"
@@ -318,7 +319,7 @@ Result<> wait_tun_adapter_with(EnginePorts& ports, std::uint64_t generation) {
 }
 
 bool is_tun_adapter_name(std::string_view friendly_name) {
-    return ascii_iequals(friendly_name, kTunAdapterName);
+    return ascii_iequals(friendly_name, kAdapterName);
 }
 
 bool core_start_retryable(const Error& e) {

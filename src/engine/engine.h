@@ -133,7 +133,6 @@ void stop_engine_with(EnginePorts& ports, PeerMemory peers);
 
 // ---- Decisions, kept apart from the system for tests ----
 
-inline constexpr const char* kTunAdapterName = "Kelpa";
 inline constexpr std::uint32_t kAdapterWaitMs = 8000;
 inline constexpr std::uint32_t kAdapterPollMs = 150;
 inline constexpr int kProbePasswordLength = 16;

@@ -3,7 +3,7 @@
 
 #include "engine/engine_ports_win.h"
 #include "engine/core_binding.h"
-#include "engine/remote.h"
+#include "engine/remote_peers.h"
 
 namespace {
 

@@ -15,6 +15,7 @@
 
 #include "base/folders.h"
 #include "base/log.h"
+#include "base/spawn.h"
 #include "engine/engine_ports_win.h"
 #include "engine/leftover.h"
 #include "net/geo.h"
@@ -85,11 +86,7 @@ void SystemPortsBase::apply_staged_geo() {
 
 void SystemPortsBase::start_geo_thread() {
     // The connect has succeeded; a geo check that cannot start only waits for the next connect.
-    try {
-        std::thread(geo_thread).detach();
-    } catch (const std::system_error& e) {
-        log_line(kError, std::string("geo thread: ") + e.what());
-    }
+    (void)spawn_detached("geo", geo_thread);
 }
 
 Result<std::uint16_t> SystemPortsBase::pick_probe_port() {

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/builtin.h"
+#include "base/spawn.h"
 #include "base/text.h"
 #include "base/texts.h"
 #include "engine/engine.h"
@@ -331,9 +332,7 @@ std::vector<LatencyResult> run_latency_batch(const std::vector<std::string>& nam
             std::lock_guard lock(channel->results_mutex);
             ++channel->senders;
         }
-        try {
-            std::thread(latency_worker_thread, channel).detach();
-        } catch (...) {
+        if (!spawn_detached("latency worker", [channel] { latency_worker_thread(channel); })) {
             // No thread to be had: the workers that run take the remaining names.
             std::lock_guard lock(channel->results_mutex);
             --channel->senders;

@@ -2,7 +2,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
-#include "engine/adapter_id.h"
+#include "base/adapter_id.h"
 
 namespace {
 

@@ -1,22 +1,20 @@
 #include "net/timetip.h"
 
-#include <mutex>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "base/builtin.h"
 #include "base/folders.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/spawn.h"
 #include "base/state.h"
 #include "base/text.h"
 #include "base/texts.h"
+#include "net/http.h"
 
 namespace {
 
-std::mutex g_tip_mutex;
-std::optional<std::string> g_tip;
+Slot<std::string> g_tip;
 
 std::uint64_t magnitude(std::int64_t v) {
     return v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
@@ -321,34 +319,40 @@ std::optional<std::string> time_tip(TimeTipPorts& ports, std::optional<std::stri
 }
 
 void put_time_tip(std::string hint) {
-    std::lock_guard lock(g_tip_mutex);
-    g_tip = std::move(hint);
+    (void)g_tip.put(std::move(hint));
 }
 
 std::optional<std::string> take_time_tip() {
-    std::lock_guard lock(g_tip_mutex);
-    return std::exchange(g_tip, std::nullopt);
+    return g_tip.take();
 }
 
-void time_tip_thread(TimeTipPorts& ports, WindowHandle window, std::optional<std::string> error_text) {
+void time_tip_thread(TimeTipPorts& ports, const Notify& notify, std::optional<std::string> error_text) {
     auto hint = time_tip(ports, error_text);
     if (!hint) {
         return;
     }
     put_time_tip(std::move(*hint));
-    // With no window (yet) the hint waits in the slot; a post to a null handle would land on this
-    // thread's own queue and be lost with it.
-    if (window != nullptr) {
-        ports.post_hint(window);
+    if (notify) {
+        (void)notify();
     }
 }
 
-void spawn_time_tip_with(TimeTipPorts& ports, WindowHandle window, std::optional<std::string> error_text) {
-    try {
-        std::thread([&ports, window, text = std::move(error_text)]() mutable {
-            time_tip_thread(ports, window, std::move(text));
-        }).detach();
-    } catch (const std::system_error& e) {
-        log_line(kError, std::string("time tip thread: ") + e.what());
+void spawn_time_tip_with(TimeTipPorts& ports, Notify notify, std::optional<std::string> error_text) {
+    (void)spawn_detached("time tip",
+                         [&ports, notify = std::move(notify), text = std::move(error_text)]() mutable {
+                             time_tip_thread(ports, notify, std::move(text));
+                         });
+}
+
+Result<TipAnswerHead> time_probe_head(const std::string& url, std::chrono::milliseconds limit) {
+    HttpRequest request;
+    request.method = HttpMethod::Head;
+    request.url = url;
+    request.time_limit = limit;
+    request.max_redirects = 0;
+    auto head = http_stream(request, {});
+    if (!head) {
+        return fail(std::move(head.error()));
     }
+    return TipAnswerHead{head->status, head->header("Date")};
 }

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "ui/workers.h"  // WindowHandle, kMsgTimeTip (WM_APP + 5)
+#include "base/mailbox.h"
 
 // ---- The throttle record, xray_time_tip.json in the data folder ----
 
@@ -92,10 +92,9 @@ public:
     // A HEAD with no redirects, no proxy and no headers of ours; a transport failure is an error.
     [[nodiscard]] virtual Result<TipAnswerHead> http_head(const std::string& url,
                                                           std::chrono::milliseconds limit) = 0;
-    // Posts WM_APP + 5 (both parameters 0) to a window that is not null; a failure is ignored.
-    virtual void post_hint(WindowHandle window) = 0;
 };
-// The program's own: the system clock, the engine's state, the HTTP client and the window post.
+// The program's own: the system clock, the engine's state and the HTTP client (set up by the
+// program's composition, which knows the engine).
 [[nodiscard]] TimeTipPorts& system_time_tip_ports();
 
 // One clock probe through the program's HTTP client, as TimeTipPorts describes it.
@@ -109,13 +108,14 @@ public:
 // Throttle, certificate test, probes and decision; the hint text or nothing.
 [[nodiscard]] std::optional<std::string> time_tip(TimeTipPorts& ports,
                                                   std::optional<std::string_view> error_text);
-// time_tip, then the hint into the slot and the post to the window.
-void time_tip_thread(TimeTipPorts& ports, WindowHandle window, std::optional<std::string> error_text);
+// time_tip, then the hint into the slot and `notify` (the window posts itself WM_APP + 5). Without a
+// notify the hint waits in the slot.
+void time_tip_thread(TimeTipPorts& ports, const Notify& notify, std::optional<std::string> error_text);
 // Starts time_tip_thread detached; the ports must outlive it.
-void spawn_time_tip_with(TimeTipPorts& ports, WindowHandle window, std::optional<std::string> error_text);
-// The same with the system's ports: called by the window, and by the current node's latency test
-// through the spawner that start-up registers (set_time_tip_spawner).
-void spawn_time_tip(WindowHandle window, std::optional<std::string> error_text);
+void spawn_time_tip_with(TimeTipPorts& ports, Notify notify, std::optional<std::string> error_text);
+// The same with the system's ports: called by the window after a failed connect, import or
+// current-node test.
+void spawn_time_tip(Notify notify, std::optional<std::string> error_text);
 
 // The tip slot: one hint, a new one replacing a hint not yet taken. The window takes it out on
 // WM_APP + 5.

@@ -82,8 +82,7 @@ Result<> check_held_file(UpdateFile& held, std::uint64_t expected_size, const st
     return {};
 }
 
-std::mutex g_slot_mutex;
-std::optional<UpdateEvent> g_slot;
+Slot<UpdateEvent> g_slot;
 std::mutex g_running_mutex;
 bool g_running = false;
 
@@ -374,10 +373,9 @@ void run_update(const UpdateSteps& steps, const std::function<void(UpdateEvent)>
     send({UpdateEvent::Ready{info.version, std::move(path), std::move(*file)}});
 }
 
-void update_thread(void* settings_window) {
-    run_update(
-        {[] { return check_update(); }, [](const UpdateInfo& info) { return download_update(info); }},
-        [settings_window](UpdateEvent event) { post_update_event(settings_window, std::move(event)); });
+void update_thread(Notify notify) {
+    run_update({[] { return check_update(); }, [](const UpdateInfo& info) { return download_update(info); }},
+               [&notify](UpdateEvent event) { post_update_event(std::move(event), notify); });
 }
 
 bool begin_update_run() {
@@ -399,19 +397,14 @@ bool update_run_active() {
     return g_running;
 }
 
-void post_update_event(void* settings_window, UpdateEvent event) {
-    std::optional<UpdateEvent> dropped;
-    {
-        std::lock_guard lock(g_slot_mutex);
-        dropped = std::exchange(g_slot, std::move(event));
-    }
-    dropped.reset();  // closes the hold of a file nobody will read about, outside the lock
-    if (!post_window_message(settings_window, kUpdateEventMessage)) {
+void post_update_event(UpdateEvent event, const Notify& notify) {
+    // Dropping the replaced event closes the hold of a file nobody will read about, outside the lock.
+    (void)g_slot.put(std::move(event));
+    if (!notify || !notify()) {
         end_update_run();
     }
 }
 
 std::optional<UpdateEvent> take_update_event() {
-    std::lock_guard lock(g_slot_mutex);
-    return std::exchange(g_slot, std::nullopt);
+    return g_slot.take();
 }

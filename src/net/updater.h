@@ -19,6 +19,7 @@
 
 #include "base/error.h"
 #include "base/fs.h"
+#include "base/mailbox.h"
 #include "net/updater_host.h"
 
 inline constexpr std::string_view kInstallerName = "Kelpa-TUN-Setup.exe";
@@ -27,8 +28,6 @@ inline constexpr std::uint64_t kUpdateMaxBytes = 209715200;
 inline constexpr std::uint64_t kInstallerMinBytes = 8388608;
 inline constexpr std::uint64_t kProgramFileMinBytes = 1048576;
 inline constexpr std::size_t kManifestMaxBytes = 10485760;
-// WM_APP + 8, posted to the settings window for every update event.
-inline constexpr unsigned kUpdateEventMessage = 0x8000 + 8;
 // DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW, and the first two alone.
 inline constexpr std::uint32_t kHandOverCreationFlags = 0x8000208;
 inline constexpr std::uint32_t kRelaunchCreationFlags = 0x208;
@@ -130,8 +129,9 @@ struct UpdateSteps {
 };
 // At most one Progress, then exactly one of UpToDate, Ready and Failed.
 void run_update(const UpdateSteps& steps, const std::function<void(UpdateEvent)>& send);
-// The body of the detached update thread the settings window starts; the window may be null.
-void update_thread(void* settings_window);
+// The body of the detached update thread the settings window starts; `notify` tells the window of
+// each event (it posts WM_APP + 8) and may be empty.
+void update_thread(Notify notify);
 
 // `update_running` of the settings window: at most one update thread at a time. True when this call
 // set it; false when a run was already going.
@@ -139,8 +139,8 @@ void update_thread(void* settings_window);
 void end_update_run();
 [[nodiscard]] bool update_run_active();
 // Replaces whatever the mailbox holds (an unread event is dropped, and with it the hold of a file it
-// carried) and posts kUpdateEventMessage. A post that fails ends the run; the event stays.
-void post_update_event(void* settings_window, UpdateEvent event);
+// carried) and notifies. A notify that fails (or none) ends the run; the event stays.
+void post_update_event(UpdateEvent event, const Notify& notify);
 [[nodiscard]] std::optional<UpdateEvent> take_update_event();
 
 // ---- Hand-over

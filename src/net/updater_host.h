@@ -67,6 +67,3 @@ void wait_for_process_end(std::uint32_t pid);
 // Copies a file to a name that must not exist yet.
 [[nodiscard]] Result<> copy_file_no_replace(const Path& from, const Path& to);
 
-// Posts a message with both parameters 0. A null window is no window: nothing is posted (Windows
-// would post a null window's message to the calling thread instead).
-[[nodiscard]] bool post_window_message(void* window, unsigned message);

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/spawn.h"
 #include "net/updater_host.h"
 
 extern char** environ;
@@ -103,10 +104,10 @@ Result<> start_detached_process(const ProcessStart& start) {
         return fail(errno_error(rc));
     }
     // Never waited for by the caller; a thread of its own reaps it so no zombie stays behind.
-    std::thread([pid] {
+    (void)spawn_detached("child reaper", [pid] {
         int status = 0;
         ::waitpid(pid, &status, 0);
-    }).detach();
+    });
     return {};
 }
 
@@ -143,7 +144,3 @@ Result<> copy_file_no_replace(const Path& from, const Path& to) {
     return {};
 }
 
-// Without a window system, any non-null handle stands for a window that takes every message.
-bool post_window_message(void* window, unsigned) {
-    return window != nullptr;
-}

@@ -128,6 +128,3 @@ Result<> copy_file_no_replace(const Path& from, const Path& to) {
     return {};
 }
 
-bool post_window_message(void* window, unsigned message) {
-    return window != nullptr && ::PostMessageW(static_cast<HWND>(window), message, 0, 0) != FALSE;
-}

@@ -20,7 +20,7 @@
 #include "base/state.h"
 #include "base/text.h"
 #include "engine/engine.h"
-#include "engine/remote.h"
+#include "engine/remote_peers.h"
 #include "net/subscription.h"
 
 inline constexpr const char* kCliStatusFile = "cli-status.txt";

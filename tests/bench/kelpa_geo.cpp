@@ -21,6 +21,7 @@
 #include "net/geo.h"
 #include "net/http.h"
 #include "net/timetip.h"
+#include "ui/messages.h"
 
 namespace {
 
@@ -48,7 +49,8 @@ OrderedJson tip(std::optional<std::string> text) {
     HWND window =
         ::CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
     (void)take_time_tip();
-    std::thread run([&] { time_tip_thread(system_time_tip_ports(), window, text); });
+    std::thread run(
+        [&] { time_tip_thread(system_time_tip_ports(), notify_window(window, kMsgTimeTip), text); });
     run.join();
     MSG msg{};
     const bool posted =

@@ -15,7 +15,7 @@
 
 #include "../../core/tests/geo_fixture.h"
 #include "base/folders.h"
-#include "engine/adapter_id.h"
+#include "base/adapter_id.h"
 #include "engine/config.h"
 #include "support.h"
 

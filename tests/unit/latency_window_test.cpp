@@ -10,6 +10,8 @@
 #include "engine/latency.h"
 #include "engine/latency_window.h"
 #include "net_support.h"
+#include "ui/latency_jobs.h"
+#include "ui/worker_events.h"
 
 #ifdef KELPA_TEST_HOOKS
 
@@ -90,8 +92,11 @@ protected:
 };
 
 std::vector<std::pair<WindowHandle, std::optional<std::string>>> g_tips;
-void record_tip(WindowHandle w, std::optional<std::string> text) {
-    g_tips.emplace_back(w, std::move(text));
+// The window's report, with the clock-skew hint recorded instead of started.
+CurrentReport report_for(std::uint64_t request, WindowHandle w) {
+    CurrentReport r = window_current_report(request, w);
+    r.failed = [w](std::string chain) { g_tips.emplace_back(w, std::move(chain)); };
+    return r;
 }
 
 }  // namespace
@@ -108,7 +113,7 @@ TEST_F(LatencyWindow, BatchOfFortyFiveReportsEachNodeOnceAndEndsInNodeOrder) {
         }
         return static_cast<std::uint32_t>(1000 + i);
     });
-    latency_batch_thread(names(45), fake_window());
+    latency_batch_thread(names(45), window_batch_report(fake_window()));
 
     auto queue = take_batch_latencies();
     ASSERT_EQ(queue.size(), 45u);
@@ -142,7 +147,7 @@ TEST_F(LatencyWindow, EmptyBatchStillEndsWithAnEvent) {
         ++calls;
         return 1u;
     });
-    latency_batch_thread({}, fake_window());
+    latency_batch_thread({}, window_batch_report(fake_window()));
     EXPECT_TRUE(take_latency_done().texts.empty());
     EXPECT_EQ(calls.load(), 0);
     EXPECT_TRUE(take_batch_latencies().empty());
@@ -156,7 +161,7 @@ TEST_F(LatencyWindow, DisconnectedBatchShowsTheTimeoutWordWithoutARequest) {
     // The real probe: without a connected engine it fails before any request.
     ScopedUiLanguage chinese(0x0804);
     Connected engine(false);
-    latency_batch_thread({"a", "b"}, nullptr);
+    latency_batch_thread({"a", "b"}, window_batch_report(nullptr));
     EXPECT_EQ(take_latency_done().texts, (std::vector<std::string>{"超时", "超时"}));
     auto queue = take_batch_latencies();
     EXPECT_EQ(queue.size(), 2u);
@@ -180,7 +185,6 @@ TEST_F(LatencyWindow, SpawnedBatchRunsDetached) {
 
 TEST_F(LatencyWindow, CurrentNodeResult) {
     g_tips.clear();
-    set_time_tip_spawner(&record_tip);
     std::uint32_t answer_ms = 1234;
     bool answer_fails = false;
     ScopedNodeProber fake([&](const std::string&) -> Result<std::uint32_t> {
@@ -194,7 +198,7 @@ TEST_F(LatencyWindow, CurrentNodeResult) {
         // Success for the newest request while connected: the slot and WM_APP + 4.
         Connected engine(true);
         const auto request = raise_latency_generation();
-        auto_latency_thread("HK", request, fake_window());
+        auto_latency_thread("HK", report_for(request, fake_window()));
         EXPECT_EQ(take_current_latency(), (NodeLatency{"HK", "123"}));
         EXPECT_EQ(posts_.count(kMsgCurrentLatency), 1u);
     }
@@ -203,13 +207,13 @@ TEST_F(LatencyWindow, CurrentNodeResult) {
         Connected engine(true);
         const auto stale = raise_latency_generation();
         (void)raise_latency_generation();
-        auto_latency_thread("HK", stale, fake_window());
+        auto_latency_thread("HK", report_for(stale, fake_window()));
         EXPECT_FALSE(take_current_latency());
     }
     {
         // The tunnel went down meanwhile: dropped.
         Connected engine(false);
-        auto_latency_thread("HK", raise_latency_generation(), fake_window());
+        auto_latency_thread("HK", report_for(raise_latency_generation(), fake_window()));
         EXPECT_FALSE(take_current_latency());
     }
     EXPECT_EQ(posts_.count(kMsgCurrentLatency), 1u);
@@ -219,7 +223,7 @@ TEST_F(LatencyWindow, CurrentNodeResult) {
         Connected engine(true);
         answer_fails = true;
         put_current_latency({"HK", "unread"});
-        auto_latency_thread("HK", raise_latency_generation(), fake_window());
+        auto_latency_thread("HK", report_for(raise_latency_generation(), fake_window()));
         EXPECT_EQ(take_current_latency(), (NodeLatency{"HK", "unread"}));
         ASSERT_EQ(g_tips.size(), 1u);
         EXPECT_EQ(g_tips[0].first, fake_window());
@@ -233,10 +237,9 @@ TEST_F(LatencyWindow, CurrentNodeResult) {
         answer_fails = false;
         answer_ms = 5;
         put_current_latency({"old", "1"});
-        auto_latency_thread("JP", raise_latency_generation(), nullptr);
+        auto_latency_thread("JP", report_for(raise_latency_generation(), nullptr));
         EXPECT_EQ(take_current_latency(), (NodeLatency{"JP", "0"}));
     }
-    set_time_tip_spawner(nullptr);
 
     const auto lines = lines_of(log_.text());
     EXPECT_EQ(lines, (std::vector<std::string>{

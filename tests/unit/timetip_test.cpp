@@ -38,7 +38,7 @@ public:
     bool connected = false;
     std::map<std::string, Result<TipAnswerHead>> answers;  // by address; a missing one: transport failure
     std::vector<std::string> requests;
-    std::vector<WindowHandle> posts;
+    int posts = 0;
     std::mutex mutex;
     std::condition_variable posted;
 
@@ -50,10 +50,14 @@ public:
         auto it = answers.find(url);
         return it == answers.end() ? Result<TipAnswerHead>(fail("connection refused")) : it->second;
     }
-    void post_hint(WindowHandle window) override {
-        std::lock_guard lock(mutex);
-        posts.push_back(window);
-        posted.notify_all();
+    // What the window's notify would post (WM_APP + 5).
+    Notify notify() {
+        return [this] {
+            std::lock_guard lock(mutex);
+            ++posts;
+            posted.notify_all();
+            return true;
+        };
     }
 };
 
@@ -343,26 +347,24 @@ TEST_F(TimeTipTest, HintGoesToTheSlotAndTheWindow) {
     EXPECT_EQ(take_time_tip(), std::nullopt);
 
     // No window yet: the hint waits in the slot and nothing is posted.
-    time_tip_thread(ports, nullptr, "x509: certificate has expired");
-    EXPECT_TRUE(ports.posts.empty());
+    time_tip_thread(ports, Notify{}, "x509: certificate has expired");
+    EXPECT_EQ(ports.posts, 0);
     EXPECT_EQ(take_time_tip(), certificate_hint());
 
     // No hint: nothing in the slot, nothing posted.
     ports.now += 600000;
-    time_tip_thread(ports, reinterpret_cast<WindowHandle>(0x1234), std::nullopt);
-    EXPECT_TRUE(ports.posts.empty());
+    time_tip_thread(ports, ports.notify(), std::nullopt);
+    EXPECT_EQ(ports.posts, 0);
     EXPECT_EQ(take_time_tip(), std::nullopt);
 
-    // The detached thread posts to the window it was given.
+    // The detached thread tells the window it was given.
     ports.now += 600000;
-    const auto window = reinterpret_cast<WindowHandle>(0x1234);
-    spawn_time_tip_with(ports, window, std::string("tls: certificate is not yet valid"));
+    spawn_time_tip_with(ports, ports.notify(), std::string("tls: certificate is not yet valid"));
     std::unique_lock lock(ports.mutex);
-    ASSERT_TRUE(ports.posted.wait_for(lock, std::chrono::seconds(20), [&] { return !ports.posts.empty(); }));
-    EXPECT_EQ(ports.posts, std::vector<WindowHandle>{window});
+    ASSERT_TRUE(ports.posted.wait_for(lock, std::chrono::seconds(20), [&] { return ports.posts > 0; }));
+    EXPECT_EQ(ports.posts, 1);
     EXPECT_EQ(take_time_tip(), certificate_hint());
 }
-
 
 }  // namespace
 

@@ -163,9 +163,9 @@ TEST(UpdaterThread, MailboxKeepsTheLatestEventAndEndsTheRunWhenNoWindowTakesIt) 
     end_update_run();
     ASSERT_TRUE(begin_update_run());
     EXPECT_FALSE(begin_update_run());  // a second press while one runs
-    post_update_event(nullptr, {UpdateEvent::Progress{"p"}});
+    post_update_event({UpdateEvent::Progress{"p"}}, Notify{});
     EXPECT_FALSE(update_run_active());
-    post_update_event(nullptr, {UpdateEvent::Failed{"f"}});
+    post_update_event({UpdateEvent::Failed{"f"}}, Notify{});
     auto event = take_update_event();
     ASSERT_TRUE(event);
     ASSERT_TRUE(std::holds_alternative<UpdateEvent::Failed>(event->value));

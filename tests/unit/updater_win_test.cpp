@@ -7,6 +7,7 @@
 #include <shellapi.h>
 #include "net/updater.h"
 #include "support.h"
+#include "ui/messages.h"
 
 namespace {
 
@@ -128,23 +129,23 @@ TEST(UpdaterWin, EventsArePostedToTheWindowAndNeverToTheThread) {
     (void)take_update_event();
 
     ASSERT_TRUE(begin_update_run());
-    post_update_event(window, {UpdateEvent::Progress{"p"}});
+    post_update_event({UpdateEvent::Progress{"p"}}, notify_window(window, kMsgUpdateEvent));
     EXPECT_TRUE(update_run_active());
-    ASSERT_TRUE(::PeekMessageW(&msg, window, kUpdateEventMessage, kUpdateEventMessage, PM_REMOVE));
+    ASSERT_TRUE(::PeekMessageW(&msg, window, kMsgUpdateEvent, kMsgUpdateEvent, PM_REMOVE));
     EXPECT_EQ(msg.message, 0x8008u);
     EXPECT_EQ(msg.wParam, 0u);
     EXPECT_EQ(msg.lParam, 0);
     ASSERT_TRUE(take_update_event());
 
     // A null window: Windows would post to this thread; nothing may arrive anywhere.
-    post_update_event(nullptr, {UpdateEvent::Failed{"f"}});
+    post_update_event({UpdateEvent::Failed{"f"}}, notify_window(nullptr, kMsgUpdateEvent));
     EXPECT_FALSE(update_run_active());
-    EXPECT_FALSE(::PeekMessageW(&msg, nullptr, kUpdateEventMessage, kUpdateEventMessage, PM_REMOVE));
+    EXPECT_FALSE(::PeekMessageW(&msg, nullptr, kMsgUpdateEvent, kMsgUpdateEvent, PM_REMOVE));
 
     // A window that was closed meanwhile: the post fails and the run ends; the event stays.
     ASSERT_TRUE(::DestroyWindow(window));
     ASSERT_TRUE(begin_update_run());
-    post_update_event(window, {UpdateEvent::UpToDate{"5.0.1"}});
+    post_update_event({UpdateEvent::UpToDate{"5.0.1"}}, notify_window(window, kMsgUpdateEvent));
     EXPECT_FALSE(update_run_active());
     auto left = take_update_event();
     ASSERT_TRUE(left);

@@ -1,7 +1,7 @@
-// The worker mailboxes: the one-value event slot, the latency generation and the hint starter.
+// The worker event slot, the post behind it and the latency generation.
 #include <gtest/gtest.h>
 
-#include "ui/workers.h"
+#include "ui/worker_events.h"
 
 #ifdef KELPA_TEST_HOOKS
 namespace {
@@ -38,14 +38,6 @@ TEST(WorkerEvents, AFailedPostKeepsTheEvent) {
               (std::vector<std::string>{"12", "Timeout"}));
 }
 
-TEST(WorkerEvents, VariantsInTheirOrder) {
-    // The window and the tests of later features rely on this order.
-    EXPECT_EQ(WorkerEvent{WorkerEvent::Disconnected{}}.value.index(), 0u);
-    EXPECT_EQ(WorkerEvent{WorkerEvent::Connected{}}.value.index(), 1u);
-    EXPECT_EQ(WorkerEvent{WorkerEvent::Imported{}}.value.index(), 2u);
-    EXPECT_EQ(WorkerEvent{WorkerEvent::LatencyDone{}}.value.index(), 3u);
-    EXPECT_EQ(WorkerEvent{WorkerEvent::Failed{}}.value.index(), 4u);
-}
 #endif
 
 TEST(WorkerEvents, NoWindowNoPost) {
@@ -59,27 +51,4 @@ TEST(LatencyGeneration, OnlyTheNewestRequestHoldsIt) {
     EXPECT_EQ(second, first + 1);
     EXPECT_FALSE(latency_generation_is(first));
     EXPECT_TRUE(latency_generation_is(second));
-}
-
-namespace {
-std::vector<std::pair<WindowHandle, std::optional<std::string>>> g_tips;
-void record_tip(WindowHandle w, std::optional<std::string> text) {
-    g_tips.emplace_back(w, std::move(text));
-}
-}  // namespace
-
-TEST(TimeTip, StartedThroughTheInstalledSpawner) {
-    g_tips.clear();
-    set_time_tip_spawner(nullptr);
-    start_time_tip(nullptr, "ignored");
-    EXPECT_TRUE(g_tips.empty());
-    set_time_tip_spawner(&record_tip);
-    int w = 0;
-    start_time_tip(&w, "超时: tls: certificate has expired");
-    start_time_tip(&w, std::nullopt);
-    set_time_tip_spawner(nullptr);
-    ASSERT_EQ(g_tips.size(), 2u);
-    EXPECT_EQ(g_tips[0].first, &w);
-    EXPECT_EQ(g_tips[0].second, "超时: tls: certificate has expired");
-    EXPECT_FALSE(g_tips[1].second);
 }

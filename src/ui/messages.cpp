@@ -1,25 +1,13 @@
-#include "ui/workers.h"
+#include "ui/messages.h"
 
-#include <atomic>
 #include <mutex>
-#include <utility>
 
 namespace {
-
-std::mutex g_event_mutex;
-std::optional<WorkerEvent> g_event;
-
-std::mutex g_latency_generation_mutex;
-std::uint64_t g_latency_generation = 0;
-
-std::atomic<TimeTipSpawner> g_time_tip_spawner{nullptr};
-
 #ifdef KELPA_TEST_HOOKS
 std::mutex g_recorder_mutex;
 bool g_recording = false;
 std::vector<ScopedPostRecorder::Post> g_posts;
 #endif
-
 }  // namespace
 
 bool post_app_message(WindowHandle window, unsigned message) {
@@ -35,37 +23,8 @@ bool post_app_message(WindowHandle window, unsigned message) {
     return window != nullptr && platform_post_app_message(window, message);
 }
 
-void post_worker_event(WindowHandle window, WorkerEvent event) {
-    {
-        std::lock_guard lock(g_event_mutex);
-        g_event = std::move(event);
-    }
-    (void)post_app_message(window, kMsgWorkerEvent);
-}
-
-std::optional<WorkerEvent> take_worker_event() {
-    std::lock_guard lock(g_event_mutex);
-    return std::exchange(g_event, std::nullopt);
-}
-
-std::uint64_t raise_latency_generation() {
-    std::lock_guard lock(g_latency_generation_mutex);
-    return ++g_latency_generation;
-}
-
-bool latency_generation_is(std::uint64_t value) {
-    std::lock_guard lock(g_latency_generation_mutex);
-    return g_latency_generation == value;
-}
-
-void set_time_tip_spawner(TimeTipSpawner spawner) {
-    g_time_tip_spawner.store(spawner);
-}
-
-void start_time_tip(WindowHandle window, std::optional<std::string> text) {
-    if (TimeTipSpawner spawner = g_time_tip_spawner.load()) {
-        spawner(window, std::move(text));
-    }
+Notify notify_window(WindowHandle window, unsigned message) {
+    return [window, message] { return post_app_message(window, message); };
 }
 
 #ifdef KELPA_TEST_HOOKS

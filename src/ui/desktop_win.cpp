@@ -12,7 +12,7 @@
 
 #include "base/fs.h"
 #include "base/win.h"
-#include "ui/desk.h"
+#include "ui/desktop.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include <windows.h>
 
-#include "ui/workers.h"
+#include "ui/messages.h"
 
 static_assert(kWmApp == WM_APP);
 

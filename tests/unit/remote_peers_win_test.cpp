@@ -13,7 +13,7 @@
 
 #include "base/folders.h"
 #include "base/win.h"
-#include "engine/remote.h"
+#include "engine/remote_peers.h"
 #include "support.h"
 
 namespace {

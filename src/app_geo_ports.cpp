@@ -1,4 +1,5 @@
-// The geo updater's ports onto the rest of the program.
+// The geo updater's ports onto the rest of the program: the composition wires the net layer to the
+// engine.
 #include <chrono>
 
 #include "base/folders.h"

@@ -1,4 +1,4 @@
-#include "ui/desk.h"
+#include "ui/desktop.h"
 
 #include <algorithm>
 

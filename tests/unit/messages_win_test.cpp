@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
-#include "ui/workers.h"
+#include "ui/messages.h"
 
-TEST(WorkersWin, PostsReachTheWindowWithZeroParameters) {
+TEST(MessagesWin, PostsReachTheWindowWithZeroParameters) {
     HWND window =
         ::CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
     ASSERT_NE(window, nullptr);

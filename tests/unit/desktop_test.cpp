@@ -3,7 +3,7 @@
 #include <map>
 #include <set>
 
-#include "ui/desk.h"
+#include "ui/desktop.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "net/qr.h"
 #include "qr_fixtures.h"
 #include "support.h"
-#include "ui/desk.h"
+#include "ui/desktop.h"
 
 using qr_fixtures::Fixtures;
 

@@ -1,4 +1,4 @@
-#include "engine/remote.h"
+#include "engine/remote_peers.h"
 
 #include <algorithm>
 #include <array>

@@ -14,7 +14,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/win.h"
-#include "engine/remote.h"
+#include "engine/remote_peers.h"
 
 namespace {
 

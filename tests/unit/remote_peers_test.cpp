@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/folders.h"
-#include "engine/remote.h"
+#include "engine/remote_peers.h"
 #include "support.h"
 
 namespace {
