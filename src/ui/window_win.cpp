@@ -353,9 +353,7 @@ void run_message_loop() {
 
 }  // namespace
 
-Result<> run_main_window() {
-    build_ui_state();
-
+Result<HWND> create_main_window() {
     HINSTANCE module = ::GetModuleHandleW(nullptr);
     if (module == nullptr) {
         return fail(system_error_text(::GetLastError()));
@@ -386,11 +384,21 @@ Result<> run_main_window() {
     log_line(kInfo, "dpi " + std::to_string(current_dpi()));
 
     if (auto made = create_controls(main); !made) {
-        return made;
+        return fail(std::move(made.error()));
     }
     layout_main_window(main);
     layout_main_window(main);
     refresh_main_window(main);
+    return main;
+}
+
+Result<> run_main_window() {
+    build_ui_state();
+    auto created = create_main_window();
+    if (!created) {
+        return fail(std::move(created.error()));
+    }
+    HWND main = *created;
 
     ::ShowWindow(main, SW_SHOW);
     main_window_slot().set(main);

@@ -1,0 +1,166 @@
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/texts.h"
+#include "ui/chrome.h"
+#include "ui/chrome_win.h"
+#include "ui/ids.h"
+#include "ui/ui_state.h"
+#include "ui/window_win.h"
+
+namespace {
+
+bool have_display() {
+    wchar_t buf[64] = {};
+    return ::GetEnvironmentVariableW(L"DISPLAY", buf, 64) > 0;
+}
+
+BOOL CALLBACK collect(HWND child, LPARAM data) {
+    reinterpret_cast<std::vector<HWND>*>(data)->push_back(child);
+    return TRUE;
+}
+
+std::vector<HWND> descendants(HWND window) {
+    std::vector<HWND> out;
+    ::EnumChildWindows(window, collect, reinterpret_cast<LPARAM>(&out));
+    return out;
+}
+
+HFONT font_of(HWND w) {
+    return reinterpret_cast<HFONT>(::SendMessageW(w, WM_GETFONT, 0, 0));
+}
+
+LRESULT CALLBACK plain_proc(HWND w, UINT m, WPARAM wp, LPARAM lp) {
+    return ::DefWindowProcW(w, m, wp, lp);
+}
+
+// A window in a dialog slot with controls made the way every dialog makes them.
+HWND make_test_dialog() {
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = plain_proc;
+    wc.hInstance = ::GetModuleHandleW(nullptr);
+    wc.lpszClassName = L"KelpaTunTestDialog";
+    (void)::RegisterClassW(&wc);
+    HWND dialog = ::CreateWindowExW(0, L"KelpaTunTestDialog", L"test", WS_CAPTION | WS_SYSMENU, 0, 0, 300,
+                                    200, nullptr, nullptr, wc.hInstance, nullptr);
+    if (dialog == nullptr) {
+        return nullptr;
+    }
+    for (int id : {2001, 2006}) {
+        (void)create_child_control(dialog, L"STATIC", "label", WS_CHILD | WS_VISIBLE, 10, 10 + (id % 10) * 10,
+                                   100, 20, id);
+    }
+    (void)create_child_control(dialog, L"EDIT", "text", WS_CHILD | WS_VISIBLE, 10, 80, 100, 20, 2002);
+    return dialog;
+}
+
+}  // namespace
+
+// After a DPI change the main window and an open dialog hold only live fonts of the new DPI; the
+// replaced fonts are gone.
+TEST(MainWindowWin, DpiChangeLeavesNoControlWithADeletedFont) {
+    if (!have_display()) {
+        GTEST_SKIP() << "no display: scripts/test hands one over through KELPA_DISPLAY";
+    }
+    ScopedUiLanguage english(0x0409);
+    set_ui_state(UiState{});
+    auto main = create_main_window();
+    ASSERT_TRUE(main) << main.error().full();
+    main_window_slot().set(*main);
+    HWND dialog = make_test_dialog();
+    ASSERT_NE(dialog, nullptr);
+    dialog_slot(DialogSlot::Settings).set(dialog);
+
+    std::set<HFONT> before;
+    for (HWND w : descendants(*main)) {
+        if (HFONT f = font_of(w)) {
+            before.insert(f);
+        }
+    }
+    const HFONT dialog_font = font_of(dialog_item(dialog, 2002));
+    ASSERT_NE(dialog_font, nullptr);
+    EXPECT_TRUE(before.contains(dialog_font));
+    // The labels the layout re-fonts and the dialog's controls hold fonts of the slots.
+    EXPECT_GE(before.size(), 3u);
+
+    ::SendMessageW(*main, WM_DPICHANGED, MAKEWPARAM(144, 144), 0);
+    EXPECT_EQ(current_dpi(), 144u);
+
+    int checked = 0;
+    for (HWND top : {*main, dialog}) {
+        for (HWND w : descendants(top)) {
+            HFONT f = font_of(w);
+            if (f == nullptr) {
+                continue;
+            }
+            LOGFONTW lf{};
+            EXPECT_NE(::GetObjectW(f, sizeof lf, &lf), 0) << "control " << ::GetDlgCtrlID(w);
+            EXPECT_FALSE(before.contains(f)) << "control " << ::GetDlgCtrlID(w) << " kept a replaced font";
+            EXPECT_GE(lf.lfHeight, scale_at(16, 144)) << "control " << ::GetDlgCtrlID(w);
+            ++checked;
+        }
+    }
+    EXPECT_GE(checked, 10);
+    // The replaced fonts were deleted.
+    for (HFONT old : before) {
+        LOGFONTW lf{};
+        EXPECT_EQ(::GetObjectW(old, sizeof lf, &lf), 0);
+    }
+    LOGFONTW bold{};
+    ASSERT_NE(::GetObjectW(font_of(dialog_item(*main, kIdSubscription)), sizeof bold, &bold), 0);
+    EXPECT_EQ(bold.lfHeight, scale_at(18, 144));
+    EXPECT_EQ(bold.lfWeight, FW_BOLD);
+
+    // The window's client follows the DPI: s(492) × s(510).
+    RECT client{};
+    ::GetClientRect(*main, &client);
+    EXPECT_EQ(client.right, 738);
+    EXPECT_EQ(client.bottom, 765);
+
+    // 72 DPI is raised to 96, 600 capped at 480.
+    ::SendMessageW(*main, WM_DPICHANGED, MAKEWPARAM(72, 72), 0);
+    EXPECT_EQ(current_dpi(), 96u);
+    ::SendMessageW(*main, WM_DPICHANGED, MAKEWPARAM(600, 600), 0);
+    EXPECT_EQ(current_dpi(), 480u);
+    ::SendMessageW(*main, WM_DPICHANGED, MAKEWPARAM(96, 96), 0);
+
+    dialog_slot(DialogSlot::Settings).set(nullptr);
+    main_window_slot().set(nullptr);
+    ::DestroyWindow(dialog);
+    ::DestroyWindow(*main);
+}
+
+TEST(MainWindowWin, TextWidthAndMoveRules) {
+    if (!have_display()) {
+        GTEST_SKIP() << "no display: scripts/test hands one over through KELPA_DISPLAY";
+    }
+    EXPECT_GE(text_width("", default_font()), 1);
+    EXPECT_GT(text_width("Connect on launch", default_font()), text_width("Copy", default_font()));
+    set_ui_state(UiState{});
+    auto main = create_main_window();
+    ASSERT_TRUE(main) << main.error().full();
+    HWND label = dialog_item(*main, kIdNodeCount);
+    RECT before{};
+    ::GetWindowRect(label, &before);
+    // A zero size never moves a control.
+    move_dialog_item(*main, kIdNodeCount, 100, 100, 0, 20);
+    move_dialog_item(*main, kIdNodeCount, 100, 100, 20, 0);
+    RECT after{};
+    ::GetWindowRect(label, &after);
+    EXPECT_EQ(after.left, before.left);
+    EXPECT_EQ(after.right - after.left, before.right - before.left);
+    move_dialog_item(*main, kIdNodeCount, 100, 100, 30, 20);
+    ::GetWindowRect(label, &after);
+    EXPECT_EQ(after.right - after.left, 30);
+    // Set and read back UTF-8 through UTF-16.
+    set_item_text(*main, kIdNodeCount, "3 个节点");
+    wchar_t buf[32] = {};
+    ::GetWindowTextW(label, buf, 32);
+    EXPECT_EQ(std::wstring(buf), L"3 \u4e2a\u8282\u70b9");
+    set_item_text(*main, 9999, "no such control");
+    ::DestroyWindow(*main);
+}
