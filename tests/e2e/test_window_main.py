@@ -12,6 +12,8 @@ LB_GETCOUNT = 0x018B
 BACKGROUND = (250, 250, 252)
 LINE = (230, 230, 232)
 WHITE = (255, 255, 255)
+GREY = (110, 110, 115)
+EXPIRED = (230, 56, 54)
 
 ID_LIST, ID_STATUS, ID_SUBSCRIPTION, ID_NODE_LINE, ID_EXPIRY, ID_HINT, ID_COUNT = 1001, 1008, 1009, 1010, 1011, 1012, 1013
 ID_REFRESH = 1004
@@ -134,9 +136,12 @@ class FirstStart(WindowCase):
         self.assertGreater(img.count(WHITE, box), 256 * 72 // 2)
         dark = [c for c in colours if max(c) < 160]
         self.assertTrue(dark, "no text in the hint box")
-        # The status text "Disconnected" in grey at the right of its row.
-        status = (ox + 304, oy + 108, ox + 480, oy + 130)
-        self.assertTrue(any(c != BACKGROUND for c in img.colours(status)))
+        self.assertIn(GREY, colours)
+        # Label colours, seen at the cores of the glyphs: the idle status and the subscription label
+        # grey, the node count black.
+        self.assertIn(GREY, img.colours((ox + 304, oy + 108, ox + 480, oy + 130)))
+        self.assertIn(GREY, img.colours((ox + 304, oy + 14, ox + 445, oy + 45)))
+        self.assertIn((0, 0, 0), img.colours((ox + 12, oy + 10, ox + 112, oy + 34)))
 
     def test_3_close_box_and_minimise_hide_the_window(self):
         self.assertTrue(self.b.post(self.hwnd, wb.WM_CLOSE))
@@ -187,7 +192,7 @@ class Subscribed144(WindowCase):
     def prepare(cls, b):
         raw = json.dumps({"outbounds": [vless("node-a"), vless("\U0001F1EF\U0001F1F5 Tokyo-2"),
                                         {"protocol": "freedom", "tag": "direct"}]})
-        b.write_state("xray_store.json", {"expire": "2099-01-02", "raw": raw,
+        b.write_state("xray_store.json", {"expire": "2020-01-02", "raw": raw,
                                           "url": "https://127.0.0.1:9/sub/TOKEN2NODES"})
         b.write_state("xray_prefs.json", {"mode": "RULE", "node": "gone", "last_subscription_url": "",
                                           "account_expire": "", "auto_connect_on_launch": False,
@@ -199,7 +204,7 @@ class Subscribed144(WindowCase):
         c = self.controls()
         self.assertEqual(c[ID_COUNT]["text"], "2 nodes")
         self.assertEqual(c[ID_SUBSCRIPTION]["text"], "TOKEN2NODES")
-        self.assertEqual(c[ID_EXPIRY]["text"], "Expires: 2099-01-02")
+        self.assertEqual(c[ID_EXPIRY]["text"], "Expires: 2020-01-02")
         # The first node stands in for a stored node that is gone, in memory only.
         self.assertEqual(c[ID_NODE_LINE]["text"], "node-a \u00B7 Rule")
         self.assertEqual(self.b.read_state("xray_prefs.json")["node"], "gone")
@@ -217,6 +222,9 @@ class Subscribed144(WindowCase):
     def test_2_what_the_screen_shows(self):
         img, origin = self.moved_shot("subscribed")
         self.check_frame_and_separator(img, origin)
+        ox, oy = origin
+        # A date in the past: the expiry label is red.
+        self.assertIn(EXPIRED, img.colours((ox + 456, oy + 75, ox + 720, oy + 117)))
 
 
 class Chinese(WindowCase):

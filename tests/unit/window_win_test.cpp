@@ -6,9 +6,12 @@
 #include <vector>
 
 #include "base/texts.h"
+#include "engine/latency_window.h"
+#include "net/timetip.h"
 #include "ui/chrome.h"
 #include "ui/chrome_win.h"
 #include "ui/ids.h"
+#include "ui/messages.h"
 #include "ui/ui_state.h"
 #include "ui/window_win.h"
 
@@ -163,4 +166,43 @@ TEST(MainWindowWin, TextWidthAndMoveRules) {
     EXPECT_EQ(std::wstring(buf), L"3 \u4e2a\u8282\u70b9");
     set_item_text(*main, 9999, "no such control");
     ::DestroyWindow(*main);
+}
+
+// The latency mailboxes: each message takes its values out; a later text for the same node wins; an
+// empty mailbox changes nothing.
+TEST(MainWindowWin, LatencyMailboxes) {
+    if (!have_display()) {
+        GTEST_SKIP() << "no display: scripts/test hands one over through KELPA_DISPLAY";
+    }
+    UiState state;
+    state.store = SubscriptionStore{"https://127.0.0.1/sub/T", "{}", ""};
+    state.nodes = {"a", "b", "c"};
+    state.settings.node = "a";
+    set_ui_state(state);
+    auto main = create_main_window();
+    ASSERT_TRUE(main) << main.error().full();
+    (void)take_batch_latencies();
+    (void)take_current_latency();
+
+    put_current_latency({"c", "12"});
+    ::SendMessageW(*main, kMsgCurrentLatency, 0, 0);
+    EXPECT_EQ(latency_text_at(2), "12");
+    EXPECT_FALSE(take_current_latency());
+    // Empty now: a second message does nothing.
+    ::SendMessageW(*main, kMsgCurrentLatency, 0, 0);
+    EXPECT_EQ(latency_text_at(2), "12");
+
+    append_batch_latency({"a", "Timeout"});
+    append_batch_latency({"c", "7"});
+    append_batch_latency({"nobody", "1"});
+    ::SendMessageW(*main, kMsgBatchLatency, 0, 0);
+    EXPECT_EQ(latency_text_at(0), "Timeout");
+    EXPECT_EQ(latency_text_at(1), "");
+    EXPECT_EQ(latency_text_at(2), "7");
+    EXPECT_TRUE(take_batch_latencies().empty());
+    // A time tip message with an empty slot shows no box (a box would block this call).
+    (void)take_time_tip();
+    EXPECT_EQ(::SendMessageW(*main, kMsgTimeTip, 0, 0), 0);
+    ::DestroyWindow(*main);
+    set_ui_state(UiState{});
 }
