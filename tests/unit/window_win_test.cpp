@@ -206,3 +206,39 @@ TEST(MainWindowWin, LatencyMailboxes) {
     ::DestroyWindow(*main);
     set_ui_state(UiState{});
 }
+
+// A refresh rebuilds the node list only when its items differ, names longer than 256 units included,
+// so the list keeps what it had (here: item data, which a rebuild would drop).
+TEST(MainWindowWin, RefreshKeepsAnUnchangedListWithLongNames) {
+    if (!have_display()) {
+        GTEST_SKIP() << "no display: scripts/test hands one over through KELPA_DISPLAY";
+    }
+    const std::string long_name = std::string(300, 'n') + "-1";
+    UiState state;
+    state.store = SubscriptionStore{"https://127.0.0.1/sub/T", "{}", ""};
+    state.nodes = {"short", long_name};
+    state.settings.node = long_name;
+    set_ui_state(state);
+    auto main = create_main_window();
+    ASSERT_TRUE(main) << main.error().full();
+    HWND list = dialog_item(*main, kIdNodeList);
+    ASSERT_EQ(::SendMessageW(list, LB_GETCOUNT, 0, 0), 2);
+    EXPECT_EQ(::SendMessageW(list, LB_GETTEXTLEN, 1, 0), 302);
+    EXPECT_EQ(::SendMessageW(list, LB_GETCURSEL, 0, 0), 1);
+    ::SendMessageW(list, LB_SETITEMDATA, 1, 77);
+    refresh_main_window(*main);
+    refresh_main_window(*main);
+    EXPECT_EQ(::SendMessageW(list, LB_GETITEMDATA, 1, 0), 77);
+    // Another name beyond unit 256 is a change: the list is rebuilt with it.
+    {
+        auto locked = lock_ui_state();
+        locked.state->nodes[1] = std::string(300, 'n') + "-2";
+    }
+    refresh_main_window(*main);
+    EXPECT_EQ(::SendMessageW(list, LB_GETITEMDATA, 1, 0), 0);
+    std::vector<wchar_t> buf(400, L'\0');
+    ::SendMessageW(list, LB_GETTEXT, 1, reinterpret_cast<LPARAM>(buf.data()));
+    EXPECT_EQ(std::wstring(buf.data()), std::wstring(300, L'n') + L"-2");
+    ::DestroyWindow(*main);
+    set_ui_state(UiState{});
+}
