@@ -242,3 +242,28 @@ TEST(MainWindowWin, RefreshKeepsAnUnchangedListWithLongNames) {
     ::DestroyWindow(*main);
     set_ui_state(UiState{});
 }
+
+// The toast shows its text until timer 1 fires, which empties and hides it.
+TEST(MainWindowWin, ToastShowsUntilItsTimer) {
+    if (!have_display()) {
+        GTEST_SKIP() << "no display: scripts/test hands one over through KELPA_DISPLAY";
+    }
+    set_ui_state(UiState{});
+    auto main = create_main_window();
+    ASSERT_TRUE(main) << main.error().full();
+    ::ShowWindow(*main, SW_SHOW);
+    HWND toast = dialog_item(*main, kIdToast);
+    EXPECT_FALSE(::IsWindowVisible(toast));
+    show_toast(*main, "已复制");
+    EXPECT_TRUE(::IsWindowVisible(toast));
+    wchar_t buf[32] = {};
+    ::GetWindowTextW(toast, buf, 32);
+    EXPECT_EQ(std::wstring(buf), L"\u5df2\u590d\u5236");
+    // Timer 2 is the keep-alive tick: it leaves the toast alone.
+    ::SendMessageW(*main, WM_TIMER, kTimerKeepAlive, 0);
+    EXPECT_TRUE(::IsWindowVisible(toast));
+    ::SendMessageW(*main, WM_TIMER, kTimerToast, 0);
+    EXPECT_FALSE(::IsWindowVisible(toast));
+    EXPECT_EQ(::GetWindowTextLengthW(toast), 0);
+    ::DestroyWindow(*main);
+}
