@@ -125,6 +125,17 @@ class FirstStart(WindowCase):
         # The node list has the keyboard focus.
         self.assertEqual(self.b.focus(self.hwnd)["focus_id"], ID_LIST)
 
+    def test_1a_tab_moves_through_the_controls(self):
+        # The window is offered to IsDialogMessageW while no dialog is open, so Tab goes from the
+        # list to the next control that takes it (the import button); a click on the list takes it back.
+        self.assertEqual(self.b.focus(self.hwnd)["focus_id"], ID_LIST)
+        self.assertTrue(self.b.keys(wb.VK_TAB))
+        self.assertTrue(bench.wait_for(lambda: self.b.focus(self.hwnd)["focus_id"] == 1003, timeout=5),
+                        self.b.focus(self.hwnd))
+        self.assertTrue(self.b.click_control(self.controls()[ID_LIST]))
+        self.assertTrue(bench.wait_for(lambda: self.b.focus(self.hwnd)["focus_id"] == ID_LIST, timeout=5),
+                        self.b.focus(self.hwnd))
+
     def test_2_what_the_screen_shows(self):
         img, origin = self.moved_shot("first-start")
         self.check_frame_and_separator(img, origin)
