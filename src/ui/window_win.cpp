@@ -321,6 +321,8 @@ void build_ui_state() {
     set_ui_state(std::move(state));
 }
 
+}  // namespace
+
 void run_message_loop() {
     MSG msg{};
     while (::GetMessageW(&msg, nullptr, 0, 0) > 0) {
@@ -350,8 +352,6 @@ void run_message_loop() {
         ::DispatchMessageW(&msg);
     }
 }
-
-}  // namespace
 
 Result<HWND> create_main_window() {
     HINSTANCE module = ::GetModuleHandleW(nullptr);

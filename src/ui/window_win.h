@@ -12,6 +12,10 @@ inline constexpr wchar_t kMainWindowClass[] = L"KelpaTunWnd";
 // filled from UiState; not shown yet. run_main_window builds UiState first.
 [[nodiscard]] Result<HWND> create_main_window();
 
+// The main thread's loop until WM_QUIT: keyboard messages go to the open dialogs first, to the main
+// window as a dialog only while none is open.
+void run_message_loop();
+
 LRESULT CALLBACK main_window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
 
 // The toast label 1014: shown with the text for 10 s (timer 1), then hidden.

@@ -267,3 +267,68 @@ TEST(MainWindowWin, ToastShowsUntilItsTimer) {
     EXPECT_EQ(::GetWindowTextLengthW(toast), 0);
     ::DestroyWindow(*main);
 }
+
+namespace {
+
+// Runs the loop over what is queued now, then returns (WM_QUIT posted behind it).
+void pump_loop() {
+    ::PostQuitMessage(0);
+    run_message_loop();
+}
+
+int focused_id() {
+    HWND focus = ::GetFocus();
+    return focus != nullptr ? ::GetDlgCtrlID(focus) : 0;
+}
+
+}  // namespace
+
+// Keyboard navigation goes to an open dialog; the main window is offered as a dialog only while
+// none is open.
+TEST(MainWindowWin, MessageLoopOffersDialogsFirst) {
+    if (!have_display()) {
+        GTEST_SKIP() << "no display: scripts/test hands one over through KELPA_DISPLAY";
+    }
+    set_ui_state(UiState{});
+    auto main = create_main_window();
+    ASSERT_TRUE(main) << main.error().full();
+    ::ShowWindow(*main, SW_SHOW);
+    main_window_slot().set(*main);
+    HWND dialog = make_test_dialog();
+    ASSERT_NE(dialog, nullptr);
+    HWND first =
+        ::CreateWindowExW(0, L"EDIT", L"", WS_CHILD | WS_VISIBLE | WS_TABSTOP, 10, 120, 100, 20, dialog,
+                          reinterpret_cast<HMENU>(static_cast<INT_PTR>(2101)), nullptr, nullptr);
+    HWND second =
+        ::CreateWindowExW(0, L"EDIT", L"", WS_CHILD | WS_VISIBLE | WS_TABSTOP, 10, 150, 100, 20, dialog,
+                          reinterpret_cast<HMENU>(static_cast<INT_PTR>(2102)), nullptr, nullptr);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    ::ShowWindow(dialog, SW_SHOW);
+    dialog_slot(DialogSlot::Import).set(dialog);
+
+    // Tab in the open dialog moves its focus.
+    ::SetFocus(first);
+    ASSERT_EQ(focused_id(), 2101);
+    ::PostMessageW(first, WM_KEYDOWN, VK_TAB, 0);
+    pump_loop();
+    EXPECT_EQ(focused_id(), 2102);
+
+    // While it is open, Tab in the main window's list is not dialog navigation.
+    HWND list = dialog_item(*main, kIdNodeList);
+    ::SetFocus(list);
+    ASSERT_EQ(focused_id(), kIdNodeList);
+    ::PostMessageW(list, WM_KEYDOWN, VK_TAB, 0);
+    pump_loop();
+    EXPECT_EQ(focused_id(), kIdNodeList);
+
+    // With no dialog open it is.
+    dialog_slot(DialogSlot::Import).set(nullptr);
+    ::PostMessageW(list, WM_KEYDOWN, VK_TAB, 0);
+    pump_loop();
+    EXPECT_EQ(focused_id(), kIdImport);
+
+    main_window_slot().set(nullptr);
+    ::DestroyWindow(dialog);
+    ::DestroyWindow(*main);
+}
