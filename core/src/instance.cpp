@@ -8,6 +8,7 @@
 
 #include "base/builtin.h"
 #include "errors.h"
+#include "reclaim.h"
 #include "socks.h"
 #include "tls.h"
 
@@ -51,6 +52,24 @@ awaitable<void> accept_loop(tcp::acceptor& acceptor,
             continue;
         }
         asio::co_spawn(target, serve_socks(std::move(sock), cfg, tag, services), [](std::exception_ptr) {});
+    }
+}
+
+// Often enough that a flood's memory is back within seconds of its end, seldom enough to cost nothing.
+constexpr auto kMemoryLook = std::chrono::seconds(5);
+
+awaitable<void> return_memory_after_floods() {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        timer.expires_after(kMemoryLook);
+        auto [ec] = co_await timer.async_wait(nothrow_awaitable);
+        if (ec) {
+            co_return;
+        }
+        if (connection_gauge().drained()) {
+            return_free_memory();
+            connection_gauge().returned();
+        }
     }
 }
 
@@ -250,6 +269,8 @@ Result<std::unique_ptr<Instance>> Instance::start(std::string_view document, con
     for (auto& svc : inst->tun_services_) {
         svc->start();
     }
+    // On the last worker: the first carries the adapter's stack.
+    asio::co_spawn(*inst->contexts_.back(), return_memory_after_floods(), [](std::exception_ptr) {});
     for (auto& ctx : inst->contexts_) {
         asio::io_context* raw = ctx.get();
         inst->threads_.emplace_back([raw] {

@@ -7,6 +7,7 @@
 
 #include "core_support.h"
 #include "dns.h"
+#include "reclaim.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -333,6 +334,31 @@ TEST_F(RunningCore, StopIsSoundForAnyNumberOfListeners) {
         }
     }
     ASSERT_TRUE(succeeded(core_run(dump_json(document()))));
+}
+
+// A burst of connections leaves its memory with the allocator; once it has ended the core hands that
+// back (the figures come from tests/bench/socks_flood.py on an optimised build), but not while the
+// connections are still open, which would only make them fault it in again.
+TEST_F(RunningCore, MemoryGoesBackAfterABurstEnds) {
+    ASSERT_TRUE(succeeded(core_run(dump_json(document()))));
+    const std::size_t before = kcore::connection_gauge().returns();
+    std::vector<std::unique_ptr<SocksClient>> burst;
+    for (std::size_t i = 0; i < kcore::ConnectionGauge::kDrained + 16; ++i) {
+        auto c = std::make_unique<SocksClient>(port_);
+        ASSERT_EQ(c->connect("u1", "p1", 1, ipv4_bytes("127.0.0.1"), echo_.port()).reply,
+                  std::optional<std::uint8_t>(0));
+        asio::write(c->socket(), asio::buffer(std::string("ping")));
+        char buf[4];
+        asio::read(c->socket(), asio::buffer(buf));
+        burst.push_back(std::move(c));
+    }
+    // Longer than the core waits between looks.
+    std::this_thread::sleep_for(std::chrono::seconds(6));
+    EXPECT_EQ(kcore::connection_gauge().returns(), before) << "memory handed back while the burst is open";
+    burst.clear();
+    EXPECT_TRUE(
+        wait_until([&] { return kcore::connection_gauge().returns() > before; }, std::chrono::seconds(15)))
+        << "nothing handed back after the burst ended";
 }
 
 #ifdef KELPA_TEST_HOOKS
