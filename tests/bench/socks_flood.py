@@ -4,9 +4,10 @@
 Rounds of N concurrent connections through the core's SOCKS inbound and freedom outbound to an
 echo server, all on 127.0.0.1: each sends K KiB and reads them back, and all stay open until every
 one is through; then they close together. Prints the core's resident memory (VmRSS of
-kelpa_core_host) idle, at its peak and every few seconds after the close, and its open descriptors.
+kelpa_core_host) idle, at its peak and every few seconds after the close, and its open descriptors;
+exits 1 when, --settle seconds after the last round, it is more than --slack MB above idle.
 
-    socks_flood.py [--build DIR] [--conns 2000] [--kib 64] [--rounds 2] [--settle 30]
+    socks_flood.py [--build DIR] [--conns 2000] [--kib 64] [--rounds 2] [--settle 30] [--slack 32]
 
 With no --build it configures and builds build/bench (Release, no sanitizers) first.
 """
@@ -128,7 +129,9 @@ async def main_async(args, host_pid, socks_port, echo_port):
             marks.append("%ds %.1f MB" % (at, rss_kib(host_pid) / 1024))
         print("  after close: " + ", ".join(marks) + "; fds %d" % fds(host_pid))
     final = rss_kib(host_pid)
-    print("end: rss %.1f MB, %.1f MB above idle" % (final / 1024, (final - idle) / 1024))
+    above = (final - idle) / 1024
+    print("end: rss %.1f MB, %.1f MB above idle (at most %d wanted)" % (final / 1024, above, args.slack))
+    return 0 if above <= args.slack else 1
 
 
 def main():
@@ -138,6 +141,7 @@ def main():
     ap.add_argument("--kib", type=int, default=64)
     ap.add_argument("--rounds", type=int, default=2)
     ap.add_argument("--settle", type=int, default=30)
+    ap.add_argument("--slack", type=int, default=32)
     args = ap.parse_args()
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     need = 3 * args.conns + 100
@@ -164,12 +168,11 @@ def main():
                 server = await asyncio.start_server(echo, "127.0.0.1", 0, backlog=4096)
                 echo_port = server.sockets[0].getsockname()[1]
                 async with server:
-                    await main_async(args, proc.pid, socks_port, echo_port)
-            asyncio.run(run())
+                    return await main_async(args, proc.pid, socks_port, echo_port)
+            return asyncio.run(run())
         finally:
             proc.stdin.close()
             proc.wait(timeout=30)
-    return 0
 
 
 if __name__ == "__main__":
