@@ -17,6 +17,12 @@
 
 namespace {
 
+struct FreeMibTableFn {
+    void operator()(void* table) const { FreeMibTable(table); }
+};
+template <typename T>
+using UniqueMibTable = UniqueAny<T*, FreeMibTableFn>;
+
 MIB_IPFORWARD_ROW2 route_row(std::uint64_t luid, const TunRoute& route) {
     MIB_IPFORWARD_ROW2 row;
     InitializeIpForwardEntry(&row);
@@ -88,8 +94,9 @@ Result<std::vector<NetInterface>> list_net_interfaces() {
         by_luid[i.luid] = out.size();
         out.push_back(std::move(i));
     }
-    MIB_IPFORWARD_TABLE2* table = nullptr;
-    rc = GetIpForwardTable2(AF_INET, &table);
+    UniqueMibTable<MIB_IPFORWARD_TABLE2> owner;
+    rc = GetIpForwardTable2(AF_INET, owner.put());
+    const MIB_IPFORWARD_TABLE2* table = owner.get();
     if (rc != NO_ERROR) {
         return fail("cannot read the routing table: " + system_error_text(rc));
     }
@@ -106,6 +113,5 @@ Result<std::vector<NetInterface>> list_net_interfaces() {
             best = metric;
         }
     }
-    FreeMibTable(table);
     return out;
 }

@@ -210,19 +210,6 @@ std::vector<std::string> route_delete_args(const Ipv4& peer) {
     return {"delete", ipv4_text(peer), "mask", "255.255.255.255"};
 }
 
-std::string route_command_line(std::string_view program, const std::vector<std::string>& args) {
-    std::string line;
-    line.reserve(program.size() + 2 + 16 * args.size());
-    line += '"';
-    line += program;
-    line += '"';
-    for (const std::string& a : args) {
-        line += ' ';
-        line += a;
-    }
-    return line;
-}
-
 Result<std::vector<Ipv4>> collect_remote_peers_from(PeerSource& source) {
     auto processes = source.processes();
     if (!processes) {

@@ -13,6 +13,7 @@
 
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/process.h"
 #include "base/win.h"
 #include "engine/remote_peers.h"
 
@@ -288,22 +289,7 @@ public:
             return fail(last_system_error());
         }
         const std::wstring program = std::wstring(dir, n) + L"\\route.exe";
-        std::wstring command = wide(route_command_line(narrow(program), args));
-        STARTUPINFOW si{};
-        si.cb = sizeof(si);
-        PROCESS_INFORMATION pi{};
-        if (!::CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
-                              nullptr, nullptr, &si, &pi)) {
-            return fail(last_system_error());
-        }
-        UniqueHandle process(pi.hProcess);
-        UniqueHandle thread(pi.hThread);
-        ::WaitForSingleObject(process.get(), INFINITE);
-        DWORD code = 0;
-        if (!::GetExitCodeProcess(process.get(), &code)) {
-            return fail(last_system_error());
-        }
-        return static_cast<std::uint32_t>(code);
+        return run_program_and_wait({narrow(program), args});
     }
 };
 
