@@ -1,9 +1,7 @@
 // The Win32 side of the desktop helpers. The clipboard is opened and closed within each call, always
 // without an owner window, so nothing here holds state between calls.
-#include <winsock2.h>
-#include <ws2tcpip.h>
+#include "base/winsock.h"
 
-#include <iphlpapi.h>
 #include <shellapi.h>
 #include <windows.h>
 
@@ -165,21 +163,12 @@ std::optional<std::string> clipboard_image_bytes() {
 }
 
 std::string first_mac_address() {
-    ULONG size = 0;
-    if (::GetAdaptersAddresses(AF_UNSPEC, GAA_FLAG_INCLUDE_PREFIX, nullptr, nullptr, &size) !=
-            ERROR_BUFFER_OVERFLOW ||
-        size == 0) {
-        return {};
-    }
-    // 8-byte units: the adapter records hold 64-bit fields.
-    std::vector<ULONGLONG> buffer((size + sizeof(ULONGLONG) - 1) / sizeof(ULONGLONG));
-    auto* first = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data());
-    // A list that grew since the size was asked fails here, and the answer is the empty text.
-    if (::GetAdaptersAddresses(AF_UNSPEC, GAA_FLAG_INCLUDE_PREFIX, nullptr, first, &size) != NO_ERROR) {
+    auto list = adapter_addresses(AF_UNSPEC, GAA_FLAG_INCLUDE_PREFIX);
+    if (!list) {
         return {};
     }
     std::vector<AdapterFacts> adapters;
-    for (const IP_ADAPTER_ADDRESSES* a = first; a != nullptr; a = a->Next) {
+    for (const IP_ADAPTER_ADDRESSES* a = list->first(); a != nullptr; a = a->Next) {
         AdapterFacts facts;
         facts.up = a->OperStatus == IfOperStatusUp;
         facts.if_type = a->IfType;
