@@ -22,8 +22,9 @@
 [[nodiscard]] std::vector<std::string> command_line_arguments();
 
 // One owner of a Win32 resource and its close function, as WIL's unique_any: the resource is closed
-// on every path out of its scope and never twice. `Close` and `Valid` are empty function objects, so
-// a new kind of handle is one line: a close function and an alias.
+// on every path out of its scope and never twice. `Close` and `Valid` are empty function objects and
+// `Empty` is what an owner holds when it holds nothing, so a new kind of handle is a close function
+// and an alias.
 struct NonNull {
     template <typename T>
     [[nodiscard]] bool operator()(T h) const {
@@ -36,30 +37,30 @@ struct HandleValid {
     [[nodiscard]] bool operator()(HANDLE h) const { return h != nullptr && h != INVALID_HANDLE_VALUE; }
 };
 
-template <typename T, typename Close, typename Valid = NonNull>
+template <typename T, typename Close, typename Valid = NonNull, T Empty = T{}>
 class UniqueAny {
 public:
     UniqueAny() = default;
     explicit UniqueAny(T h) : h_(h) {}
     UniqueAny(const UniqueAny&) = delete;
     UniqueAny& operator=(const UniqueAny&) = delete;
-    UniqueAny(UniqueAny&& o) noexcept : h_(std::exchange(o.h_, T{})) {}
+    UniqueAny(UniqueAny&& o) noexcept : h_(std::exchange(o.h_, Empty)) {}
     UniqueAny& operator=(UniqueAny&& o) noexcept {
         if (this != &o) {
-            reset(std::exchange(o.h_, T{}));
+            reset(std::exchange(o.h_, Empty));
         }
         return *this;
     }
     ~UniqueAny() { reset(); }
 
-    void reset(T h = T{}) {
+    void reset(T h = Empty) {
         if (valid()) {
             Close{}(h_);
         }
         h_ = h;
     }
     [[nodiscard]] T get() const { return h_; }
-    [[nodiscard]] T release() { return std::exchange(h_, T{}); }
+    [[nodiscard]] T release() { return std::exchange(h_, Empty); }
     [[nodiscard]] bool valid() const { return Valid{}(h_); }
     // For a call that hands the resource out through a pointer: whatever was held is closed first.
     [[nodiscard]] T* put() {
@@ -68,7 +69,7 @@ public:
     }
 
 private:
-    T h_{};
+    T h_ = Empty;
 };
 
 struct CloseHandleFn {

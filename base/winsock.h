@@ -9,24 +9,16 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/win.h"
 
-// Owns one socket; it is closed on every path out of its scope.
-class UniqueSocket {
-public:
-    explicit UniqueSocket(SOCKET s) : s_(s) {}
-    UniqueSocket(const UniqueSocket&) = delete;
-    UniqueSocket& operator=(const UniqueSocket&) = delete;
-    ~UniqueSocket() {
-        if (valid()) {
-            ::closesocket(s_);
-        }
-    }
-    [[nodiscard]] SOCKET get() const { return s_; }
-    [[nodiscard]] bool valid() const { return s_ != INVALID_SOCKET; }
-
-private:
-    SOCKET s_;
+struct CloseSocketFn {
+    void operator()(SOCKET s) const { ::closesocket(s); }
 };
+struct SocketValid {
+    [[nodiscard]] bool operator()(SOCKET s) const { return s != INVALID_SOCKET; }
+};
+// Owns one socket; it is closed on every path out of its scope.
+using UniqueSocket = UniqueAny<SOCKET, CloseSocketFn, SocketValid, INVALID_SOCKET>;
 
 // Windows Sockets counts its users; one start for the life of the process is enough, and every
 // socket user asks for it first. The error is the system's text for the start-up's code.
