@@ -195,12 +195,13 @@ Result<ParsedUrl> bootstrap_parse_url(std::string_view text) {
     rest = rest.substr(0, rest.find('#'));
     const auto end = authority_end(rest);
     std::string_view authority = rest.substr(0, end);
-    if (end == std::string_view::npos) {
-        url.path = "/";
-    } else if (rest[end] == '/') {
-        url.path = std::string(rest.substr(end));
-    } else {
-        url.path = "/" + std::string(rest.substr(end));
+    // Built by appending: GCC 12 at -O3 takes the assignments of a literal here for overlapping copies
+    // (-Wrestrict), once this function is inlined apart from the HTTP client.
+    if (end == std::string_view::npos || rest[end] != '/') {
+        url.path.push_back('/');
+    }
+    if (end != std::string_view::npos) {
+        url.path.append(rest.substr(end));
     }
     if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
         authority.remove_prefix(at + 1);
