@@ -49,6 +49,7 @@ std::vector<Case> cases() {
         {"letter case makes distinct names", doc(vless("a") + "," + vless("A")), {"a", "A"}},
         {"not JSON", "{\"outbounds\":[", {}, kNotJson},
         {"empty text", "", {}, kNotJson},
+        {"text after a NUL byte", doc(vless("a")) + std::string("\0garbage", 8), {}, kNotJson},
         {"document is an array", std::string("[").append(vless("a")).append("]"), {}, kNoOutbounds},
         {"outbounds missing", R"({"inbounds":[]})", {}, kNoOutbounds},
         {"outbounds is an object", R"({"outbounds":{"a":1}})", {}, kNoOutbounds},
