@@ -16,9 +16,10 @@ Throughput is MiB/s (median over the rounds), with the client's CPU seconds per 
 are interleaved (every row of every client once per round), so a machine whose load changes during
 the run shifts both columns alike; the load average is printed with the table.
 
-    throughput.py [--build DIR] [--mib N] [--rounds N] [--setups N]
+    throughput.py [--build DIR] [--base DIR] [--mib N] [--rounds N] [--setups N] [--only tcp|tls]
 
-With no --build it configures and builds build/bench (Release, no sanitizers) first. Everything it
+--base adds a column for another build of ours (an earlier commit), for before/after figures in the
+same run. With no --build it configures and builds build/bench (Release, no sanitizers) first. Everything it
 opens is on 127.0.0.1; every socket has a time limit.
 """
 import argparse
@@ -214,7 +215,7 @@ class Client:
         self._stop()
 
 
-def start_ours(tmp, name, node_port, tls, ca):
+def start_ours(tmp, name, node_port, tls, ca, host_path):
     stream = {"network": "tcp"}
     if tls:
         stream.update({"security": "tls", "tlsSettings": {"serverName": peer.NODE_NAME}})
@@ -225,6 +226,7 @@ def start_ours(tmp, name, node_port, tls, ca):
                                                   "users": [{"id": UUID, "encryption": "none"}]}]}}]}
     folder = os.path.join(tmp, name.replace(" ", "-"))
     os.mkdir(folder)
+    os.environ["KELPA_CORE_HOST"] = host_path
     host = peer.CoreHost(folder)
     reply = host.start(doc, settings={"extra_ca_pem_files": [ca]})
     if reply.get("success") is not True:
@@ -248,6 +250,7 @@ def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--serve", action="store_true", help=argparse.SUPPRESS)
     p.add_argument("--build", help="a native build folder with core/kelpa_core_host (optimised, no sanitizers)")
+    p.add_argument("--base", help="another build folder of ours, measured as a column of its own")
     p.add_argument("--mib", type=int, default=1024, help="MiB per row and direction (default 1024)")
     p.add_argument("--rounds", type=int, default=3, help="interleaved rounds, medians reported (default 3)")
     p.add_argument("--setups", type=int, default=100, help="connections per set-up measurement (default 100)")
@@ -257,7 +260,8 @@ def main():
         serve()
         return 0
     host_path = build_host(a.build)
-    os.environ["KELPA_CORE_HOST"] = host_path
+    base_path = None if a.base is None else os.path.join(a.base, "core", "kelpa_core_host")
+    names = ["v2ray", "ours"] + ([] if base_path is None else ["base"])
     tmp = peer.temp_folder("bench")
     ca, cert, key = peer.make_test_ca(tmp)
     node = peer.V2rayServer(tmp, UUID, cert, key)
@@ -272,8 +276,10 @@ def main():
         server_port = int(server.stdout.readline())
         for sec in securities:
             port = node.tls_port if sec == "tls" else node.tcp_port
-            clients[sec] = [start_ours(tmp, "ours " + sec, port, sec == "tls", ca),
+            clients[sec] = [start_ours(tmp, "ours " + sec, port, sec == "tls", ca, host_path),
                             start_v2ray(tmp, "v2ray " + sec, port, sec == "tls", ca)]
+            if base_path is not None:
+                clients[sec].append(start_ours(tmp, "base " + sec, port, sec == "tls", ca, base_path))
         for c in (c for cs in clients.values() for c in cs):
             upload(c.socks_port, server_port, 1 << 20)  # warm up
         for rnd in range(a.rounds):
@@ -306,22 +312,27 @@ def main():
     print("client side, SOCKS5 -> client -> VLESS -> v2ray node -> freedom -> 127.0.0.1; %d MiB per row, "
           "median of %d interleaved rounds; load average %s before, %s after" %
           (a.mib, a.rounds, load_before, loadavg()))
-    head = "%-26s %18s %18s %16s" % ("row", "v2ray MiB/s, s/GiB", "ours MiB/s, s/GiB", "ours / v2ray")
-    print(head)
+    width = 20
+
+    def line(label, cells, ratios):
+        print("%-28s" % label + "".join("%*s" % (width, c) for c in cells) + "".join("%*s" % (width, r) for r in ratios))
+    others = [n for n in names if n != "v2ray"]
+    line("row", [n + " MiB/s, s/GiB" for n in names], [n + " / v2ray" for n in others])
     for sec in securities:
         for conns in (1, PARALLEL):
             for direction in ("down", "up"):
                 row = "%d %s" % (conns, direction)
-                v, o = (med(sec, row, w) for w in ("v2ray", "ours"))
-                vc, oc = (med(sec, row, w, 1) for w in ("v2ray", "ours"))
-                print("%-26s %18s %18s %16s" % ("%s %d x %d MiB %s" % (sec.upper(), conns, a.mib // conns, direction),
-                                                 "%.0f, %.2f" % (v, vc), "%.0f, %.2f" % (o, oc),
-                                                 "%.2f, CPU %.2f" % (o / v, oc / vc)))
-        v, o = med(sec, "setup", "v2ray"), med(sec, "setup", "ours")
-        print("%-26s %18s %18s %16s" % ("%s set-up median (ms)" % sec.upper(), "%.2f" % v, "%.2f" % o, "%.2f" % (o / v)))
-        v, o = med(sec, "rss", "v2ray"), med(sec, "rss", "ours")
-        print("%-26s %18s %18s %16s" % ("%s RSS after %d conns (MiB)" % (sec.upper(), PARALLEL), "%.0f" % v, "%.0f" % o,
-                                        "%.2f" % (o / v)))
+                speed = {n: med(sec, row, n) for n in names}
+                cpu = {n: med(sec, row, n, 1) for n in names}
+                line("%s %d x %d MiB %s" % (sec.upper(), conns, a.mib // conns, direction),
+                     ["%.0f, %.2f" % (speed[n], cpu[n]) for n in names],
+                     ["%.2f, CPU %.2f" % (speed[n] / speed["v2ray"], cpu[n] / cpu["v2ray"]) for n in others])
+        setup = {n: med(sec, "setup", n) for n in names}
+        line("%s set-up median (ms)" % sec.upper(), ["%.2f" % setup[n] for n in names],
+             ["%.2f" % (setup[n] / setup["v2ray"]) for n in others])
+        rss = {n: med(sec, "rss", n) for n in names}
+        line("%s RSS after %d conns (MiB)" % (sec.upper(), PARALLEL), ["%.0f" % rss[n] for n in names],
+             ["%.2f" % (rss[n] / rss["v2ray"]) for n in others])
     return 0
 
 
