@@ -14,6 +14,7 @@ namespace {
 
 // Each half of the BIO pair, and the most one read from the inner stream moves into it.
 constexpr std::size_t kPairSize = 64 * 1024;
+constexpr const char* kGroups = "X25519:P-256";
 
 std::string openssl_reason() {
     const unsigned long e = ERR_get_error();
@@ -272,6 +273,12 @@ Result<std::shared_ptr<TlsContext>> TlsContext::create(std::string_view pem) {
     SSL_CTX_set_cert_store(ctx, store);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    // Our own choice of key exchange on every build, whatever a host's OpenSSL configuration says
+    // (one with P-384 first doubles the set-up time): X25519 first, the fastest; P-256 for a node
+    // without it.
+    if (SSL_CTX_set1_groups_list(ctx, kGroups) != 1) {
+        return fail("tls: " + openssl_reason());
+    }
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
     SSL_CTX_sess_set_new_cb(ctx, on_new_session);
     return owner;
