@@ -6,8 +6,8 @@
 #include <cstring>
 #include <thread>
 
-#include "base/win.h"
 #include "base/adapter_id.h"
+#include "base/win.h"
 #include "platform.h"
 
 namespace kcore {
@@ -106,9 +106,9 @@ private:
             DWORD size = 0;
             BYTE* p = calls_.receive(session_, &size);
             if (p != nullptr) {
-                std::vector<std::uint8_t> copy(p, p + size);
+                // Taken straight from the ring, which keeps it until released.
+                receive(std::span<const std::uint8_t>(p, size));
                 calls_.release(session_, p);
-                receive(std::move(copy));
                 continue;
             }
             if (::GetLastError() != ERROR_NO_MORE_ITEMS) {

@@ -209,9 +209,25 @@ Result<std::unique_ptr<TunService>> TunService::create(asio::io_context& io,
     }
 
     std::unique_ptr<TunService> svc(new TunService(io, std::move(session)));
-    PacketSession* out = svc->session_.get();
+    // What the stack sends in one go (the segments of one batch taken in, of one write into a flow)
+    // leaves with one flush after it, so a session that hands packets to a thread of its own wakes
+    // it once per burst rather than once per packet.
+    auto outbox = std::make_shared<Outbox>();
+    outbox->session = svc->session_.get();
+    svc->outbox_ = outbox;
     NetStack::Handlers handlers;
-    handlers.output = [out](std::span<const std::uint8_t> packet) { out->send(packet); };
+    handlers.output = [outbox, &io](std::span<const std::uint8_t> packet) {
+        outbox->session->send(packet);
+        if (!outbox->flush_posted) {
+            outbox->flush_posted = true;
+            asio::post(io, [outbox] {
+                outbox->flush_posted = false;
+                if (outbox->session != nullptr) {
+                    outbox->session->flush();
+                }
+            });
+        }
+    };
     handlers.accept = [&io, tag, &services, sniffing = cfg.sniffing](std::shared_ptr<TcpFlow> flow) {
         asio::co_spawn(io, serve_flow(std::move(flow), tag, services, sniffing), [](std::exception_ptr) {});
     };
@@ -240,39 +256,53 @@ void TunService::start() {
     reading_ = true;
     // The reader thread queues packets and wakes the stack's thread once per batch rather than once
     // per packet: a post and a thread wake-up cost more than lwIP's work on a segment, and a batch
-    // taken in at once is acknowledged once. The queue is bounded like the adapter's ring; beyond
-    // that the program's TCP resends what is dropped.
+    // taken in at once is acknowledged once. Packets are copied into one buffer, each after its
+    // length in two bytes, and the stack's thread swaps it for the one it emptied last time, so no
+    // packet costs an allocation. The queue is bounded like the adapter's ring; beyond that the
+    // program's TCP resends what is dropped.
     struct Inbox {
         std::mutex lock;
-        std::vector<std::vector<std::uint8_t>> packets;
+        std::vector<std::uint8_t> bytes;
+        std::size_t count = 0;
         bool posted = false;
+        std::vector<std::uint8_t> spare;  // the stack's thread's alone
     };
     constexpr std::size_t kMaxQueued = 4096;
     auto inbox = std::make_shared<Inbox>();
-    session_->start_reading([this, inbox](std::vector<std::uint8_t> packet) {
+    session_->start_reading([this, inbox](std::span<const std::uint8_t> packet) {
+        if (packet.empty() || packet.size() > 0xffff) {
+            return;  // no IPv4 packet
+        }
         {
             std::lock_guard lock(inbox->lock);
-            if (inbox->packets.size() >= kMaxQueued) {
+            if (inbox->count >= kMaxQueued) {
                 return;
             }
-            inbox->packets.push_back(std::move(packet));
+            inbox->bytes.push_back(static_cast<std::uint8_t>(packet.size() >> 8));
+            inbox->bytes.push_back(static_cast<std::uint8_t>(packet.size()));
+            inbox->bytes.insert(inbox->bytes.end(), packet.begin(), packet.end());
+            ++inbox->count;
             if (inbox->posted) {
                 return;
             }
             inbox->posted = true;
         }
         asio::post(io_, [this, inbox] {
-            std::vector<std::vector<std::uint8_t>> batch;
+            std::vector<std::uint8_t>& batch = inbox->spare;
+            batch.clear();
             {
                 std::lock_guard lock(inbox->lock);
-                batch.swap(inbox->packets);
+                batch.swap(inbox->bytes);
+                inbox->count = 0;
                 inbox->posted = false;
             }
-            for (const auto& p : batch) {
+            for (std::size_t at = 0; at + 2 <= batch.size();) {
+                const std::size_t n = (std::size_t{batch[at]} << 8) | batch[at + 1];
                 if (stack_ == nullptr) {
                     return;
                 }
-                stack_->input(p);
+                stack_->input(batch.data() + at + 2, n);
+                at += 2 + n;
             }
         });
     });
@@ -290,6 +320,11 @@ void TunService::stop(bool io_running) {
         if (stack_ != nullptr) {
             stack_->stop();
             stack_.reset();
+        }
+        // The resets of the flows leave now; no flush comes after this.
+        if (outbox_ != nullptr && outbox_->session != nullptr) {
+            outbox_->session->flush();
+            outbox_->session = nullptr;
         }
     };
     if (!io_running) {

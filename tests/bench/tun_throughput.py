@@ -256,11 +256,13 @@ def measure(path, core, mib, pings):
     cpu = (lambda: core.cpu_seconds()) if core is not None else (lambda: 0.0)
     r = {}
     threads0, packets0 = core.thread_seconds() if core else {}, device_packets()
+    futex = FutexCount(core.proc.pid) if core is not None else None
     c0 = cpu()
     r["up_s"] = upload(path, nbytes)
     c1 = cpu()
     r["down_s"] = download(path, nbytes)
     c2 = cpu()
+    futex_calls = futex.stop() if futex is not None else None
     threads1, packets1 = core.thread_seconds() if core else {}, device_packets()
     gib = nbytes / (1 << 30)
     r["up"] = mib / r["up_s"]
@@ -269,10 +271,12 @@ def measure(path, core, mib, pings):
     r["cpu_down"] = (c2 - c1) / gib if core is not None else None
     # Where the core's time goes: the TUN device's reader and writer threads per packet, the rest
     # (the stack, VLESS, the relay) per GiB carried either way.
-    r["write_us"] = r["read_us"] = r["rest_cpu"] = None
+    r["write_us"] = r["read_us"] = r["rest_cpu"] = r["futex"] = None
     if core is not None:
         spent = {name: threads1.get(name, 0.0) - threads0.get(name, 0.0) for name in threads1}
         written, read = packets1[0] - packets0[0], packets1[1] - packets0[1]
+        if path == "tun" and futex_calls is not None and written + read > 0:
+            r["futex"] = futex_calls / (written + read) * 32
         if path == "tun" and written > 0 and read > 0:
             if "tun-write" in spent:
                 r["write_us"] = spent["tun-write"] / written * 1e6
@@ -282,6 +286,35 @@ def measure(path, core, mib, pings):
         r["rest_cpu"] = rest / (2 * gib)
     r["rtt_median"], r["rtt_p90"] = round_trips(path, pings)
     return r
+
+
+class FutexCount:
+    """The core's futex calls (its threads' hand-offs and wake-ups) while it runs, by perf's syscall
+    tracepoint; None where perf or the tracepoint is missing."""
+
+    def __init__(self, pid):
+        self.proc = None
+        if shutil.which("perf") is None:
+            return
+        self.proc = subprocess.Popen(["perf", "stat", "-x,", "-e", "syscalls:sys_enter_futex", "-p", str(pid)],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        time.sleep(0.3)  # attached before the transfer starts
+
+    def stop(self):
+        if self.proc is None:
+            return None
+        self.proc.send_signal(2)
+        try:
+            _, err = self.proc.communicate(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            return None
+        for line in err.decode("utf-8", "replace").splitlines():
+            fields = line.split(",")
+            if len(fields) > 2 and fields[2] == "syscalls:sys_enter_futex" and fields[0].isdigit():
+                return int(fields[0])
+        return None
 
 
 # --- the run ------------------------------------------------------------------------------------
@@ -422,6 +455,7 @@ def print_table(mib, columns):
             ("  TUN writes, CPU us per packet", "write_us", "%.2f"),
             ("  TUN reads, CPU us per packet", "read_us", "%.2f"),
             ("  the rest, CPU seconds per GiB", "rest_cpu", "%.2f"),
+            ("  futex calls per 32 packets", "futex", "%.2f"),
             ("round trip, 64 bytes, median (ms)", "rtt_median", "%.3f"),
             ("round trip, 64 bytes, p90 (ms)", "rtt_p90", "%.3f")]
     width = 40
