@@ -22,7 +22,8 @@ public:
     // The packet is the session's own buffer, valid until `receive` returns.
     using Receive = std::function<void(std::span<const std::uint8_t> packet)>;
     virtual ~PacketSession() = default;
-    // Starts a reader thread that hands every packet read to `receive`, on that thread.
+    // Starts a reader thread that hands every packet read to `receive`, on that thread, and then an
+    // empty one whenever the adapter holds no more for now, so the receiver can pass a burst on at once.
     virtual void start_reading(Receive receive) = 0;
     // Ends the reader thread; `receive` is not called once this returns. Sending goes on.
     virtual void stop_reading() = 0;

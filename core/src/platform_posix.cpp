@@ -189,6 +189,7 @@ private:
                 }
                 receive(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
             }
+            receive({});
         }
     }
 

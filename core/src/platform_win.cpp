@@ -114,6 +114,7 @@ private:
             if (::GetLastError() != ERROR_NO_MORE_ITEMS) {
                 return;  // the adapter went away
             }
+            receive({});  // the ring is empty for now
             if (::WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) {
                 return;
             }

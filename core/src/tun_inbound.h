@@ -47,6 +47,9 @@ private:
         bool flush_posted = false;
     };
 
+    struct Inbox;
+    void take_in(const std::shared_ptr<Inbox>& inbox);
+
     TunService(asio::io_context& io, std::unique_ptr<PacketSession> session)
         : io_(io), session_(std::move(session)) {}
 

@@ -256,13 +256,21 @@ def measure(path, core, mib, pings):
     cpu = (lambda: core.cpu_seconds()) if core is not None else (lambda: 0.0)
     r = {}
     threads0, packets0 = core.thread_seconds() if core else {}, device_packets()
-    futex = FutexCount(core.proc.pid) if core is not None else None
+    counting = SyscallCount(core.proc.pid) if core is not None else None
     c0 = cpu()
     r["up_s"] = upload(path, nbytes)
     c1 = cpu()
+    up_calls = counting.stop() if counting is not None else {}
+    counting = SyscallCount(core.proc.pid) if core is not None else None
+    c1b = cpu()
     r["down_s"] = download(path, nbytes)
-    c2 = cpu()
-    futex_calls = futex.stop() if futex is not None else None
+    c2 = cpu() - (c1b - c1)
+    down_calls = counting.stop() if counting is not None else {}
+    futex_calls = None
+    if "futex" in up_calls and "futex" in down_calls:
+        futex_calls = up_calls["futex"] + down_calls["futex"]
+    # The relay's writes to the node while the upload runs: their mean size.
+    r["send_kib"] = nbytes / up_calls["sendto"] / 1024 if up_calls.get("sendto") else None
     threads1, packets1 = core.thread_seconds() if core else {}, device_packets()
     gib = nbytes / (1 << 30)
     r["up"] = mib / r["up_s"]
@@ -288,33 +296,37 @@ def measure(path, core, mib, pings):
     return r
 
 
-class FutexCount:
-    """The core's futex calls (its threads' hand-offs and wake-ups) while it runs, by perf's syscall
-    tracepoint; None where perf or the tracepoint is missing."""
+class SyscallCount:
+    """The core's futex calls (its threads' hand-offs and wake-ups) and sendto calls (its writes to
+    sockets) while it runs, by perf's syscall tracepoints; empty where perf or they are missing."""
+
+    EVENTS = ("futex", "sendto")
 
     def __init__(self, pid):
         self.proc = None
         if shutil.which("perf") is None:
             return
-        self.proc = subprocess.Popen(["perf", "stat", "-x,", "-e", "syscalls:sys_enter_futex", "-p", str(pid)],
+        events = ",".join("syscalls:sys_enter_" + e for e in self.EVENTS)
+        self.proc = subprocess.Popen(["perf", "stat", "-x,", "-e", events, "-p", str(pid)],
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         time.sleep(0.3)  # attached before the transfer starts
 
     def stop(self):
         if self.proc is None:
-            return None
+            return {}
         self.proc.send_signal(2)
         try:
             _, err = self.proc.communicate(timeout=10)
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait()
-            return None
+            return {}
+        out = {}
         for line in err.decode("utf-8", "replace").splitlines():
             fields = line.split(",")
-            if len(fields) > 2 and fields[2] == "syscalls:sys_enter_futex" and fields[0].isdigit():
-                return int(fields[0])
-        return None
+            if len(fields) > 2 and fields[2].startswith("syscalls:sys_enter_") and fields[0].isdigit():
+                out[fields[2][len("syscalls:sys_enter_"):]] = int(fields[0])
+        return out
 
 
 # --- the run ------------------------------------------------------------------------------------
@@ -456,6 +468,7 @@ def print_table(mib, columns):
             ("  TUN reads, CPU us per packet", "read_us", "%.2f"),
             ("  the rest, CPU seconds per GiB", "rest_cpu", "%.2f"),
             ("  futex calls per 32 packets", "futex", "%.2f"),
+            ("writes to sockets while up, KiB each", "send_kib", "%.1f"),
             ("round trip, 64 bytes, median (ms)", "rtt_median", "%.3f"),
             ("round trip, 64 bytes, p90 (ms)", "rtt_p90", "%.3f")]
     width = 40
