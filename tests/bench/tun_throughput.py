@@ -307,8 +307,8 @@ class SyscallCount:
         if shutil.which("perf") is None:
             return
         events = ",".join("syscalls:sys_enter_" + e for e in self.EVENTS)
-        self.proc = subprocess.Popen(["perf", "stat", "-x,", "-e", events, "-p", str(pid)],
-                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.proc = subprocess.Popen(["perf", "stat", "-x,", "-e", events, "-p", str(pid)], stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         time.sleep(0.3)  # attached before the transfer starts
 
     def stop(self):

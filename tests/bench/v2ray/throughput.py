@@ -24,6 +24,7 @@ opens is on 127.0.0.1; every socket has a time limit.
 """
 import argparse
 import os
+import shutil
 import socket
 import statistics
 import struct
@@ -49,7 +50,8 @@ def build_host(build):
     if build is None:
         build = os.path.join(ROOT, "build", "bench")
         subprocess.run(["cmake", "-S", ROOT, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
-                        "-DKELPA_SANITIZE=OFF", "-DKELPA_TEST_HOOKS=ON"], check=True, stdout=subprocess.DEVNULL)
+                        "-DKELPA_SANITIZE=OFF", "-DKELPA_TEST_HOOKS=ON"],
+                       check=True, stdout=subprocess.DEVNULL)
         subprocess.run(["cmake", "--build", build, "--target", "kelpa_core_host"], check=True,
                        stdout=subprocess.DEVNULL)
     return os.path.join(build, "core", "kelpa_core_host")
@@ -249,7 +251,8 @@ def loadavg():
 def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--serve", action="store_true", help=argparse.SUPPRESS)
-    p.add_argument("--build", help="a native build folder with core/kelpa_core_host (optimised, no sanitizers)")
+    p.add_argument("--build",
+                   help="a native build folder with core/kelpa_core_host (optimised, no sanitizers)")
     p.add_argument("--base", help="another build folder of ours, measured as a column of its own")
     p.add_argument("--mib", type=int, default=1024, help="MiB per row and direction (default 1024)")
     p.add_argument("--rounds", type=int, default=3, help="interleaved rounds, medians reported (default 3)")
@@ -303,7 +306,6 @@ def main():
         server.stdin.close()
         server.wait(timeout=10)
         node.stop()
-        import shutil
         shutil.rmtree(tmp, ignore_errors=True)
 
     def med(sec, row, who, i=0):
@@ -315,7 +317,8 @@ def main():
     width = 20
 
     def line(label, cells, ratios):
-        print("%-28s" % label + "".join("%*s" % (width, c) for c in cells) + "".join("%*s" % (width, r) for r in ratios))
+        print("%-28s" % label + "".join("%*s" % (width, c) for c in cells) +
+              "".join("%*s" % (width, r) for r in ratios))
     others = [n for n in names if n != "v2ray"]
     line("row", [n + " MiB/s, s/GiB" for n in names], [n + " / v2ray" for n in others])
     for sec in securities:
