@@ -11,7 +11,6 @@ public addresses. Nothing here adds a route or an address to the adapter: the co
 import json
 import os
 import socket
-import struct
 import subprocess
 import sys
 import unittest
@@ -20,59 +19,18 @@ import uuid
 sys.dont_write_bytecode = True  # no __pycache__ folders in the source tree
 import bench  # noqa: E402
 import whole_bench as wb  # noqa: E402
+import tunnel_world  # noqa: E402
+from tunnel_world import DOH_ADDRESS, WEB_ADDRESS, WEB_NAME, WEB_PORT, dns_query, ip  # noqa: E402
 from whole_bench import adapter_present  # noqa: E402
 
 USER = str(uuid.uuid4())
-CLIENT_ADDRESS = "10.231.0.1"
-NODE_ADDRESS = "10.231.0.2"
-NO_GATEWAY = "10.231.0.254"  # on the link, but nobody answers for it
-WEB_ADDRESS = "198.51.100.20"
-WEB_PORT = 8080
 ECHO_PORT = 7777
-DOH_ADDRESS = "198.51.100.53"
-WEB_NAME = "web.tunnel.test"
-ADAPTER_DNS = "172.19.0.2"
-SERVERS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "bench", "servers", "kelpa_servers.py")
 UDP_ECHO = (
     "import socket\n"
     "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind((%r, %d))\n"
     "while True:\n"
     "    data, peer = s.recvfrom(65535); s.sendto(data, peer)\n"
 ) % (WEB_ADDRESS, ECHO_PORT)
-
-
-def ip(*args, netns=None, check=True):
-    argv = ["ip"] + (["netns", "exec", netns, "ip"] if netns else []) + list(args)
-    return subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          check=check)
-
-
-def dns_query(name, server=ADAPTER_DNS, timeout=5.0):
-    """The A records of `name` as one UDP query to `server` answers them."""
-    qid = os.getpid() & 0xFFFF
-    question = b"".join(bytes([len(p)]) + p.encode() for p in name.split(".")) + b"\0" + struct.pack(">HH", 1, 1)
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.settimeout(timeout)
-        s.sendto(struct.pack(">HHHHHH", qid, 0x0100, 1, 0, 0, 0) + question, (server, 53))
-        data, _ = s.recvfrom(4096)
-    got_id, _flags, qd, an = struct.unpack(">HHHH", data[:8])
-    if got_id != qid or qd != 1:
-        raise AssertionError("not the answer to our query")
-    at = 12 + len(question)
-    out = []
-    for _ in range(an):
-        if data[at] & 0xC0 == 0xC0:
-            at += 2
-        else:
-            while data[at]:
-                at += data[at] + 1
-            at += 1
-        rtype, _cls, _ttl, length = struct.unpack(">HHIH", data[at:at + 10])
-        at += 10
-        if rtype == 1 and length == 4:
-            out.append(socket.inet_ntoa(data[at:at + 4]))
-        at += length
-    return out
 
 
 def udp_round_trips(payloads, timeout=5.0):
@@ -95,36 +53,15 @@ class Tunnel(unittest.TestCase):
         cls.b = wb.WholeBench()
         try:
             cls.b.prefix.env["KELPA_WINTUN_RELAY"] = bench.wintun_relay(cls.b.build)
-            far = bench.Namespace("far")
-            cls.b.closing(far.close)
-            cls.far = far.name
-            ip("link", "add", "kt-client", "type", "veth", "peer", "name", "kt-far", "netns", cls.far)
-            ip("addr", "add", CLIENT_ADDRESS + "/24", "dev", "kt-client")
-            ip("link", "set", "kt-client", "up")
-            ip("route", "add", "default", "via", NO_GATEWAY, "dev", "kt-client")
-            ip("addr", "add", NODE_ADDRESS + "/24", "dev", "kt-far", netns=cls.far)
-            ip("link", "set", "kt-far", "up", netns=cls.far)
-            for a in (WEB_ADDRESS, DOH_ADDRESS):
-                ip("addr", "add", a + "/32", "dev", "lo", netns=cls.far)
+            cls.far_side = tunnel_world.FarSide(cls.b)
             cls.start_far_servers()
-            cls.node = cls.start_far_node()
-            sub = {"outbounds": [{"protocol": "vless", "tag": "far",
-                                  "settings": {"vnext": [{"address": NODE_ADDRESS, "port": cls.node_port,
-                                                          "users": [{"id": USER, "encryption": "none"}]}]},
-                                  "streamSettings": {"network": "tcp"}}]}
+            cls.node_port = 18443
+            cls.node = cls.far_side.start_node(cls.node_port, [USER])
+            sub = {"outbounds": [tunnel_world.vless_node("far", cls.node_port, USER)]}
             cls.b.serve(json.dumps(sub))
             cls.b.install()
             # The core's DNS-over-HTTPS resolver is the far side's, whose certificate another CA signed.
-            far_ca = cls.b.prefix.c_drive("bench", "far-ca.pem")
-            with open(cls.far_ready["ca"], "rb") as src, open(far_ca, "wb") as dst:
-                dst.write(src.read())
-            path = cls.b.prefix.c_drive("bench", "settings.json")
-            with open(path) as f:
-                settings = json.load(f)
-            settings["public_doh_ip"] = DOH_ADDRESS
-            settings["extra_ca_pem_files"].append("C:\\bench\\far-ca.pem")
-            with open(path, "w") as f:
-                json.dump(settings, f)
+            cls.far_side.trust()
         except BaseException:
             cls.b.close()
             raise
@@ -132,56 +69,12 @@ class Tunnel(unittest.TestCase):
     @classmethod
     def start_far_servers(cls):
         cls.page = os.urandom(400000)
-        work = os.path.join(cls.b.work, "far")
-        os.makedirs(work)
-        page = os.path.join(work, "page.bin")
+        page = os.path.join(cls.far_side.work, "page.bin")
         with open(page, "wb") as f:
             f.write(cls.page)
-        scenario = {"servers": [
-            {"name": "web", "kind": "http", "bind": WEB_ADDRESS, "port": WEB_PORT,
-             "routes": {"/page.bin": {"status": 200, "file": page}}},
-            {"name": "doh", "kind": "https", "bind": DOH_ADDRESS, "port": 443, "cert": {"ips": [DOH_ADDRESS]},
-             "routes": {"/dns-query": {"status": 200, "doh": {WEB_NAME: {"a": WEB_ADDRESS}}}}}]}
-        with open(os.path.join(work, "scenario.json"), "w") as f:
-            json.dump(scenario, f)
-        state = os.path.join(work, "state")
-        os.makedirs(state)
-        for argv, name in ((["python3", SERVERS, os.path.join(work, "scenario.json"), state], "servers"),
-                           (["python3", "-c", UDP_ECHO], "echo")):
-            log = open(os.path.join(work, name + ".log"), "wb")
-            proc = subprocess.Popen(["ip", "netns", "exec", cls.far] + argv, stdin=subprocess.DEVNULL,
-                                    stdout=log, stderr=subprocess.STDOUT)
-            cls.b.closing(lambda p=proc, lg=log: (p.terminate(), p.wait(timeout=10), lg.close()))
-        ready = os.path.join(state, "ready.json")
-        if not bench.wait_for(lambda: os.path.exists(ready), timeout=30):
-            raise RuntimeError("the far side's servers did not start")
-        with open(ready) as f:
-            cls.far_ready = json.load(f)
-
-    @classmethod
-    def start_far_node(cls):
-        sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "bench", "v2ray"))
-        import peer  # noqa: PLC0415
-        cls.node_port = 18443
-        work = os.path.join(cls.b.work, "far")
-        config = os.path.join(work, "v2ray.json")
-        with open(config, "w") as f:
-            json.dump({"log": {"loglevel": "info"},
-                       "inbounds": [{"listen": NODE_ADDRESS, "port": cls.node_port, "protocol": "vless",
-                                     "settings": {"clients": [{"id": USER}], "decryption": "none"},
-                                     "streamSettings": {"network": "tcp"}}],
-                       "outbounds": [{"protocol": "freedom"}]}, f)
-        log_path = os.path.join(work, "v2ray.log")
-        log = open(log_path, "wb")
-        proc = subprocess.Popen(["ip", "netns", "exec", cls.far, peer.v2ray_binary(), "-config", config],
-                                stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
-        cls.b.closing(lambda: (proc.terminate(), proc.wait(timeout=10), log.close()))
-        up = bench.wait_for(lambda: subprocess.run(
-            ["python3", "-c", "import socket; socket.create_connection((%r, %d), 1)" % (NODE_ADDRESS, cls.node_port)],
-            stderr=subprocess.DEVNULL).returncode == 0, timeout=20)
-        if not up:
-            raise RuntimeError("v2ray did not start")
-        return log_path
+        cls.far_side.start_servers([{"name": "web", "kind": "http", "bind": WEB_ADDRESS, "port": WEB_PORT,
+                                     "routes": {"/page.bin": {"status": 200, "file": page}}}])
+        cls.far_side.start(["python3", "-c", UDP_ECHO], "echo")
 
     @classmethod
     def tearDownClass(cls):

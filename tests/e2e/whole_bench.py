@@ -103,16 +103,18 @@ class WholeBench:
         return node
 
     def serve(self, body, probe_kind="https"):
-        """The subscription server (answering with `body`) and the probe target."""
-        probe = {"name": "probe", "kind": probe_kind, "bind": PROBE_IP, "port": PROBE_PORT,
-                 "routes": {"/generate_204": {"status": 204}}}
-        if probe_kind == "https":
-            probe["cert"] = {"ips": [PROBE_IP]}
+        """The subscription server (answering with `body`) and the probe target; with `probe_kind`
+        None the probe target is somebody else's (see `install`)."""
         scenario = {"servers": [
             {"name": "sub", "kind": "https", "bind": "127.0.0.1", "port": SUB_PORT, "cert": {"ips": ["127.0.0.1"]},
              "routes": {"/sub/" + TOKEN: {"status": 200, "body": body,
-                                          "headers": [["X-Subscription-Verify", VERIFY]]}}},
-            probe]}
+                                          "headers": [["X-Subscription-Verify", VERIFY]]}}}]}
+        if probe_kind is not None:
+            probe = {"name": "probe", "kind": probe_kind, "bind": PROBE_IP, "port": PROBE_PORT,
+                     "routes": {"/generate_204": {"status": 204}}}
+            if probe_kind == "https":
+                probe["cert"] = {"ips": [PROBE_IP]}
+            scenario["servers"].append(probe)
         self.servers = kelpa_servers.Bench(scenario, os.path.join(self.prefix.tmp, "servers"))
         self.closing(self.servers.stop)
         self.ready = self.servers.start()
