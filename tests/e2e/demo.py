@@ -84,7 +84,7 @@ def run_steps(steps, out=None):
         except Exception as e:  # noqa: BLE001 - a bench fault is a failed step too
             why = "%s: %s\n%s" % (type(e).__name__, e, traceback.format_exc())
         else:
-            out.write(" ok   %-6s %s\n" % ("%.1fs" % (time.monotonic() - start), result or ""))
+            out.write((" ok   %-6s %s" % ("%.1fs" % (time.monotonic() - start), result or "")).rstrip() + "\n")
             out.flush()
             continue
         out.write(" FAIL %-6s %s\n" % ("%.1fs" % (time.monotonic() - start), why.splitlines()[0] if why else ""))
