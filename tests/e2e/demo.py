@@ -357,9 +357,13 @@ class Demo:
         self.shots.append(path)
         return img
 
-    def node_log(self, name):
-        with open(self.world.node_logs[name], encoding="utf-8", errors="replace") as f:
-            return f.read()
+    def node_log(self, name, since=0):
+        with open(self.world.node_logs[name], "rb") as f:
+            f.seek(since)
+            return f.read().decode("utf-8", "replace")
+
+    def node_log_sizes(self):
+        return {name: os.path.getsize(path) for name, path in self.world.node_logs.items()}
 
     # ---- the steps ----
 
@@ -447,6 +451,7 @@ class Demo:
     def fetch(self, node):
         """The far web server's file by name: the name through the core's DNS (the adapter's DNS
         address, answered through the node by the far side's DoH), the bytes through the tunnel."""
+        sizes = self.node_log_sizes()
         began = time.monotonic()
         try:
             answer = tw.dns_query(tw.WEB_NAME)
@@ -470,8 +475,11 @@ class Demo:
         os.remove(target)
         if code != "200" or int(size) != FILE_SIZE or not same:
             raise StepFailed("got HTTP %s, %s bytes, %s" % (code, size, "the same bytes" if same else "other bytes"))
-        if "accepted tcp:%s:%d" % (tw.WEB_ADDRESS, tw.WEB_PORT) not in self.node_log(node):
-            raise StepFailed("%s's v2ray did not carry the fetch" % node)
+        # The node in use carried it, and only that one.
+        carried = [n for n in self.world.node_logs
+                   if "accepted tcp:%s:%d" % (tw.WEB_ADDRESS, tw.WEB_PORT) in self.node_log(n, sizes[n])]
+        if carried != [node]:
+            raise StepFailed("the fetch went through %s, not %s" % (", ".join(carried) or "no node", node))
         return "%s (%s in %.0f ms) %s: %.1f MiB at %.1f MiB/s, round trip %.1f ms, through %s" % (
             tw.WEB_NAME, answer[0], resolved * 1000, FILE_PATH, int(size) / 1048576, float(speed) / 1048576,
             (float(first) - float(pre)) * 1000, node)
@@ -530,6 +538,12 @@ class Demo:
 
 # ---- the program ----
 
+def shown(path):
+    """A path as printed: relative to the repository when it lies inside."""
+    rel = os.path.relpath(path, ROOT)
+    return path if rel.startswith("..") else rel
+
+
 def inner(out):
     """In the client namespace: the steps, then the world down, whatever happened."""
     world = World(out, os.environ.get("DISPLAY"))
@@ -544,15 +558,15 @@ def inner(out):
         sys.stdout.write("       taking the world down failed: %s\n" % e)
         failed = failed or (0, "Take the world down", str(e))
     if demo.shots:
-        sys.stdout.write("screenshots: %s\n" % " ".join(os.path.relpath(p, ROOT) for p in demo.shots))
+        sys.stdout.write("screenshots: %s\n" % " ".join(shown(p) for p in demo.shots))
     if failed:
         n, what, why = failed
         sys.stdout.write("\nFAILED at step %d (%s): %s\n" % (n, what, why.rstrip()))
         if kept:
-            sys.stdout.write("logs:\n" + "".join("  %-28s %s\n" % (k, os.path.relpath(v, ROOT))
+            sys.stdout.write("logs:\n" + "".join("  %-28s %s\n" % (k, shown(v))
                                                  for k, v in sorted(kept.items())))
         return 1
-    sys.stdout.write("logs: %s/\n" % os.path.relpath(os.path.join(out, "logs"), ROOT))
+    sys.stdout.write("logs: %s/\n" % shown(os.path.join(out, "logs")))
     return 0
 
 

@@ -7,7 +7,8 @@
 // address, MTU, routes, filters: Wine stops the process on the first), so a created adapter also
 // sets KELPA_TUN_SYSTEM=linux-ip in the process, unless the test set it: a core built with test
 // hooks then makes the address, MTU and routes on the Linux side with `ip` (see core/tun/tun_win.h).
-// WintunGetAdapterLUID answers with the LUID under which Wine lists the device.
+// WintunGetAdapterLUID answers with the LUID under which Wine lists the device (Wine keeps listing
+// a removed device until its server ends, see adapter_listed).
 //
 // The declarations below are written from Wintun's documented interface.
 #include <winsock2.h>
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,7 +76,51 @@ void run_ip(const std::wstring& args) {
     }
 }
 
+// Whether the Linux side has the interface, from /proc/net/dev of this process's network namespace;
+// none when that file cannot be read.
+std::optional<bool> linux_interface_exists(const std::wstring& name) {
+    if (!usable_name(name)) {
+        return false;  // never one of ours, and not comparable byte for byte below
+    }
+    HANDLE f = ::CreateFileW(L"Z:\\proc\\net\\dev", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                             OPEN_EXISTING, 0, nullptr);
+    if (f == INVALID_HANDLE_VALUE) {
+        return std::nullopt;
+    }
+    std::string text;
+    char buf[4096];
+    DWORD got = 0;
+    while (::ReadFile(f, buf, sizeof buf, &got, nullptr) && got > 0) {
+        text.append(buf, got);
+    }
+    ::CloseHandle(f);
+    // Two header lines, then one line per interface: blanks, the name, a colon, the counters.
+    std::string wanted(name.begin(), name.end());
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        const std::string line = text.substr(at, end - at);
+        at = end + 1;
+        const std::size_t colon = line.find(':');
+        const std::size_t first = line.find_first_not_of(' ');
+        if (colon != std::string::npos && first < colon && line.compare(first, colon - first, wanted) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Wine lists every interface its server has seen until the server ends: one deleted on the Linux
+// side stays listed, and one made again under the same name is listed after it. So an adapter counts
+// only while the Linux side has it, and its LUID is that of the first entry of the name, the one Wine
+// gives the device's addresses and routes (it finds them an entry by the Linux name).
 bool adapter_listed(const std::wstring& name, NET_LUID* luid = nullptr) {
+    if (linux_interface_exists(name) == false) {
+        return false;
+    }
     ULONG size = 16384;
     for (int attempt = 0; attempt < 3; ++attempt) {
         std::string buf(size, '\0');
