@@ -29,12 +29,16 @@ WM_APP = 0x8000
 WM_COMMAND = 0x0111
 WM_RBUTTONUP = 0x0205
 IDOK = 1
-ID_CONNECT, ID_REFRESH, ID_TEST, ID_STATUS, ID_NODE_COUNT, ID_TOAST = 1002, 1004, 1005, 1008, 1013, 1014
+ID_LIST, ID_CONNECT, ID_REFRESH, ID_TEST = 1001, 1002, 1004, 1005
+ID_STATUS, ID_NODE_LINE, ID_NODE_COUNT, ID_TOAST, ID_COPY = 1008, 1010, 1013, 1014, 1019
+ITEM_HEIGHT = 22  # the node list's rows at 96 DPI
 BOX_TEXT = 0xFFFF  # the static text of a message box
 # Wine's tray box (no window manager): our icon is the only one, in its first place.
 TRAY_ICON = (12, 31)
 # The subscription server waits before it answers, so the busy word can be read meanwhile.
 IMPORT_STALL = 2.0
+# The probe target too, so a latency test lasts long enough to read its busy word.
+PROBE_STALL = 1.0
 
 
 class WorkersBench(window_bench.WindowBench):
@@ -58,13 +62,13 @@ class WorkersBench(window_bench.WindowBench):
         self._registry(96)
 
     def serve(self, body):
-        """The subscription server, answering after IMPORT_STALL seconds, and the probe target."""
+        """The subscription server and the probe target, each answering after a stall."""
         scenario = {"servers": [
             {"name": "sub", "kind": "https", "bind": "127.0.0.1", "port": wb.SUB_PORT, "cert": {"ips": ["127.0.0.1"]},
              "routes": {"/sub/" + wb.TOKEN: {"status": 200, "body": body, "stall": IMPORT_STALL,
                                              "headers": [["X-Subscription-Verify", wb.VERIFY]]}}},
             {"name": "probe", "kind": "https", "bind": wb.PROBE_IP, "port": wb.PROBE_PORT,
-             "cert": {"ips": [wb.PROBE_IP]}, "routes": {"/generate_204": {"status": 204}}}]}
+             "cert": {"ips": [wb.PROBE_IP]}, "routes": {"/generate_204": {"status": 204, "stall": PROBE_STALL}}}]}
         self.whole.servers = kelpa_servers.Bench(scenario, os.path.join(self.prefix.tmp, "servers"))
         self.whole.closing(self.whole.servers.stop)
         self.whole.ready = self.whole.servers.start()
@@ -198,7 +202,18 @@ class WindowWorkers(unittest.TestCase):
         self.assertFalse(self.b.child(self.main, ID_TEST)["enabled"])  # not connected
         self.b.screenshot("imported")
 
-    def test_3_connect(self):
+    def test_3_pick_another_node(self):
+        # While idle the choice is saved and shown; nothing connects. (A reconnect of a running
+        # tunnel cannot be tried here: Wine keeps listing the old adapter, and the core refuses to
+        # make a second one of that name while the same server runs.)
+        left, top, right, _ = self.b.child(self.main, ID_LIST)["rect"]
+        self.assertTrue(self.b.click((left + right) // 2, top + ITEM_HEIGHT + ITEM_HEIGHT // 2))
+        self.assertTrue(bench.wait_for(lambda: self.b.read_state("xray_prefs.json")["node"] == "Beta", timeout=10))
+        self.wait_text(ID_NODE_LINE, "Beta \u00b7 Rule", timeout=10)
+        self.assertEqual(self.texts()[ID_STATUS], "Disconnected")
+        self.assertNotIn("runXray", self.b.log_text())
+
+    def test_4_connect(self):
         self.click(ID_CONNECT)
         self.wait_text(ID_STATUS, "Connecting", timeout=10, step=0.02)
         self.wait_text(ID_STATUS, "Connected", timeout=90)
@@ -208,14 +223,31 @@ class WindowWorkers(unittest.TestCase):
         self.assertEqual(self.b.whole.intent(), {"want_connected": True})
         log = self.b.log_text()
         self.assertIn(" INFO connected\n", log)
-        self.assertIn(" INFO runXray node=Alpha mode=rule mtu=1500\n", log)
+        self.assertIn(" INFO runXray node=Beta mode=rule mtu=1500\n", log)
         self.b.screenshot("connected")
+
+    def test_5_latency_test(self):
+        before = len(self.b.log_text())
+        self.click(ID_TEST)
+        self.wait_text(ID_STATUS, "Testing", timeout=PROBE_STALL, step=0.02)
+        self.assertFalse(self.b.child(self.main, ID_LIST)["enabled"])
+        self.b.screenshot("testing")
+        self.wait_text(ID_STATUS, "Connected", timeout=90)
+        log = self.b.log_text()[before:]
+        self.assertRegex(log, r" INFO latency Alpha raw_ms=\d+ show=\d+\n")
+        self.assertRegex(log, r" INFO latency Beta raw_ms=\d+ show=\d+\n")
+        self.assertTrue(self.b.child(self.main, ID_TEST)["enabled"])
+
+    def test_6_copy_the_hardware_address(self):
+        self.click(ID_COPY)
+        self.wait_text(ID_TOAST, "Copied", timeout=10)
+        self.assertTrue(self.b.child(self.main, ID_TOAST)["visible"])
 
     # Wine goes on listing an adapter it has once seen until its server ends (with OperStatus
     # Unknown once the Linux interface is gone), and the adapter check looks at names only, so the
     # client cannot see the loss here; the tick's decisions are tested natively.
     @unittest.skip("Wine keeps listing a deleted adapter while its server runs")
-    def test_4_keep_alive_brings_a_lost_adapter_back(self):
+    def test_7_keep_alive_brings_a_lost_adapter_back(self):
         before = len(self.b.log_text())
         subprocess.run([shutil.which("ip") or "/usr/sbin/ip", "link", "del", "Kelpa"], check=True)
         self.assertFalse(adapter_present())
@@ -225,7 +257,7 @@ class WindowWorkers(unittest.TestCase):
         self.wait_text(ID_STATUS, "Connected", timeout=90)
         self.assertEqual(self.b.whole.intent(), {"want_connected": True})
 
-    def test_5_tray_icon_click_hides_and_shows(self):
+    def test_8_tray_icon_click_hides_and_shows(self):
         self.assertIsNotNone(self.tray_box(), self.b.top())
         self.b.screenshot("tray")
         self.assertTrue(self.visible())
@@ -237,7 +269,7 @@ class WindowWorkers(unittest.TestCase):
         self.assertEqual(self.texts()[ID_STATUS], "Connected")
         self.assertTrue(adapter_present())
 
-    def test_6_tray_menu_exit_ends_the_program(self):
+    def test_9_tray_menu_exit_ends_the_program(self):
         # The bench has no right button; the tray's own message carries the right click.
         self.assertTrue(self.b.post(self.main, WM_APP + 1, 0, WM_RBUTTONUP))
         menu = {}
