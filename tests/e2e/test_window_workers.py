@@ -175,7 +175,7 @@ class WindowWorkers(unittest.TestCase):
 
     # ---- the run, in order ----
 
-    def test_1_connect_without_a_subscription_shows_the_box(self):
+    def test_01_connect_without_a_subscription_shows_the_box(self):
         self.assertEqual(self.texts()[ID_STATUS], "Disconnected")
         self.click(ID_CONNECT)
         row, text = self.box()
@@ -186,7 +186,7 @@ class WindowWorkers(unittest.TestCase):
         self.assertEqual(self.texts()[ID_STATUS], "Disconnected")
         self.assertTrue(self.b.child(self.main, ID_CONNECT)["enabled"])
 
-    def test_2_refresh_imports_the_saved_address(self):
+    def test_02_refresh_imports_the_saved_address(self):
         self.click(ID_REFRESH)
         self.wait_text(ID_STATUS, "Importing", timeout=IMPORT_STALL, step=0.02)
         self.assertFalse(self.b.child(self.main, ID_CONNECT)["enabled"])
@@ -202,7 +202,7 @@ class WindowWorkers(unittest.TestCase):
         self.assertFalse(self.b.child(self.main, ID_TEST)["enabled"])  # not connected
         self.b.screenshot("imported")
 
-    def test_3_pick_another_node(self):
+    def test_03_pick_another_node(self):
         # While idle the choice is saved and shown; nothing connects. (A reconnect of a running
         # tunnel cannot be tried here: Wine keeps listing the old adapter, and the core refuses to
         # make a second one of that name while the same server runs.)
@@ -213,7 +213,7 @@ class WindowWorkers(unittest.TestCase):
         self.assertEqual(self.texts()[ID_STATUS], "Disconnected")
         self.assertNotIn("runXray", self.b.log_text())
 
-    def test_4_connect(self):
+    def test_04_connect(self):
         self.click(ID_CONNECT)
         self.wait_text(ID_STATUS, "Connecting", timeout=10, step=0.02)
         self.wait_text(ID_STATUS, "Connected", timeout=90)
@@ -226,7 +226,7 @@ class WindowWorkers(unittest.TestCase):
         self.assertIn(" INFO runXray node=Beta mode=rule mtu=1500\n", log)
         self.b.screenshot("connected")
 
-    def test_5_latency_test(self):
+    def test_05_latency_test(self):
         before = len(self.b.log_text())
         self.click(ID_TEST)
         self.wait_text(ID_STATUS, "Testing", timeout=PROBE_STALL, step=0.02)
@@ -238,7 +238,7 @@ class WindowWorkers(unittest.TestCase):
         self.assertRegex(log, r" INFO latency Beta raw_ms=\d+ show=\d+\n")
         self.assertTrue(self.b.child(self.main, ID_TEST)["enabled"])
 
-    def test_6_copy_the_hardware_address(self):
+    def test_06_copy_the_hardware_address(self):
         self.click(ID_COPY)
         self.wait_text(ID_TOAST, "Copied", timeout=10)
         self.assertTrue(self.b.child(self.main, ID_TOAST)["visible"])
@@ -247,7 +247,7 @@ class WindowWorkers(unittest.TestCase):
     # Unknown once the Linux interface is gone), and the adapter check looks at names only, so the
     # client cannot see the loss here; the tick's decisions are tested natively.
     @unittest.skip("Wine keeps listing a deleted adapter while its server runs")
-    def test_7_keep_alive_brings_a_lost_adapter_back(self):
+    def test_07_keep_alive_brings_a_lost_adapter_back(self):
         before = len(self.b.log_text())
         subprocess.run([shutil.which("ip") or "/usr/sbin/ip", "link", "del", "Kelpa"], check=True)
         self.assertFalse(adapter_present())
@@ -257,7 +257,7 @@ class WindowWorkers(unittest.TestCase):
         self.wait_text(ID_STATUS, "Connected", timeout=90)
         self.assertEqual(self.b.whole.intent(), {"want_connected": True})
 
-    def test_8_tray_icon_click_hides_and_shows(self):
+    def test_08_tray_icon_click_hides_and_shows(self):
         self.assertIsNotNone(self.tray_box(), self.b.top())
         self.b.screenshot("tray")
         self.assertTrue(self.visible())
@@ -269,7 +269,7 @@ class WindowWorkers(unittest.TestCase):
         self.assertEqual(self.texts()[ID_STATUS], "Connected")
         self.assertTrue(adapter_present())
 
-    def test_9_tray_menu_exit_ends_the_program(self):
+    def test_09_tray_menu_exit_ends_the_program(self):
         # The bench has no right button; the tray's own message carries the right click.
         self.assertTrue(self.b.post(self.main, WM_APP + 1, 0, WM_RBUTTONUP))
         menu = {}
@@ -296,6 +296,31 @@ class WindowWorkers(unittest.TestCase):
         self.assertTrue(bench.wait_for(lambda: self.b.find("KelpaTunWnd") is None, timeout=10))
         self.assertIsNone(self.tray_box(), self.b.top())
         self.assertIn(" INFO disconnected\n", self.b.log_text())
+
+    def test_10_cli_disconnect_reaches_the_window(self):
+        # A new run on a fresh server: Wine would keep listing the last run's adapter.
+        self.b.whole.fresh_wineserver()
+        type(self).process = self.b.start()
+        row = self.b.wait_window("KelpaTunWnd")
+        self.assertIsNotNone(row, self.b.log_text()[-3000:])
+        type(self).main = row["hwnd"]
+        self.b.move(self.main, 300, 120)
+        self.wait_text(ID_NODE_COUNT, "2 nodes", timeout=10)
+        self.click(ID_CONNECT)
+        self.wait_text(ID_STATUS, "Connected", timeout=90)
+        self.assertTrue(adapter_present())
+        before = len(self.b.log_text())
+        self.assertEqual(self.b.whole.cli("disconnect", timeout=60), 0)
+        self.wait_text(ID_STATUS, "Disconnected", timeout=30)
+        self.assertFalse(adapter_present())
+        self.assertEqual(self.b.whole.intent(), {"want_connected": False})
+        self.assertEqual(self.b.whole.status(), "disconnected")
+        self.assertFalse(os.path.exists(self.b.prefix.program_data("KelpaTun", "logs", "cli-stop")))
+        self.assertIn(" INFO disconnected\n", self.b.log_text()[before:])
+        # The window runs on, idle; the tray's Exit ends it.
+        self.assertTrue(self.b.child(self.main, ID_CONNECT)["enabled"])
+        self.assertTrue(self.b.post(self.main, WM_COMMAND, 4002, 0))
+        self.assertEqual(self.process.wait(60), 0)
 
 
 if __name__ == "__main__":
