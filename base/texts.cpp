@@ -133,6 +133,49 @@ ScopedUiLanguage::~ScopedUiLanguage() {
 }
 #endif
 
+std::string no_subscription_text() {
+    return localized("无订阅", "No subscription");
+}
+
+std::string node_count_text(std::size_t count) {
+    return std::to_string(count) + localized(" 个节点", " nodes");
+}
+
+std::string settings_button_text() {
+    return localized("设置", "Settings");
+}
+
+std::string test_button_text() {
+    return localized("测试延迟", "Test");
+}
+
+std::string auto_connect_text() {
+    return localized("启动时自动连接", "Connect on launch");
+}
+
+std::string copy_button_text() {
+    return localized("复制", "Copy");
+}
+
+std::string no_nodes_hint_text() {
+    return localized(
+        "暂无节点。请点击右侧「+」。个别网络无法访问订阅服务器时，可换手机热点后再导入。",
+        "No nodes yet. Tap + on the right. If your network cannot reach the subscription server, "
+        "try a phone hotspot and import again.");
+}
+
+std::string expires_prefix_text() {
+    return localized("到期：", "Expires: ");
+}
+
+std::string rule_word() {
+    return localized("规则", "Rule");
+}
+
+std::string global_word() {
+    return localized("全局", "Global");
+}
+
 // ---- The main window's workers, commands and tray menu ----
 std::string import_first_text() {
     return localized("请先导入订阅", "Import a subscription first");
@@ -169,9 +212,6 @@ std::string clipboard_failed_text() {
 }
 std::string copied_toast_text() {
     return localized("已复制", "Copied");
-}
-std::string routing_mode_word(bool rule) {
-    return rule ? localized("规则", "Rule") : localized("全局", "Global");
 }
 std::string tray_show_hide_text() {
     return localized("显示 / 隐藏", "Show / Hide");

@@ -45,6 +45,18 @@ private:
 };
 #endif
 
+// ---- The main window ----
+[[nodiscard]] std::string no_subscription_text();  // the subscription label without a subscription
+[[nodiscard]] std::string node_count_text(std::size_t count);
+[[nodiscard]] std::string settings_button_text();
+[[nodiscard]] std::string test_button_text();
+[[nodiscard]] std::string auto_connect_text();
+[[nodiscard]] std::string copy_button_text();
+[[nodiscard]] std::string no_nodes_hint_text();
+[[nodiscard]] std::string expires_prefix_text();  // before the expiry date
+[[nodiscard]] std::string rule_word();
+[[nodiscard]] std::string global_word();
+
 // ---- The main window's workers, commands and tray menu ----
 [[nodiscard]] std::string import_first_text();              // a connect without a stored subscription
 [[nodiscard]] std::string connect_failed_prefix();          // before the error's outermost text
@@ -58,7 +70,5 @@ private:
 [[nodiscard]] std::string no_mac_address_text();
 [[nodiscard]] std::string clipboard_failed_text();
 [[nodiscard]] std::string copied_toast_text();
-// The mode word of the node line: rule or global.
-[[nodiscard]] std::string routing_mode_word(bool rule);
 [[nodiscard]] std::string tray_show_hide_text();
 [[nodiscard]] std::string tray_exit_text();

@@ -49,7 +49,7 @@ void choose_node(CommandPorts& ports, WindowHandle window) {
             ports.log(kInfo, "connect superseded node=" + name);
         }
         line = node_display_name(name) + " \u00B7 " +
-               routing_mode_word(settings_mode_is_rule(ui.state->settings));
+               (settings_mode_is_rule(ui.state->settings) ? rule_word() : global_word());
     }
     ports.set_control_text(window, kIdNodeLine, line);
     ports.repaint_control(window, kIdNodeLine);
