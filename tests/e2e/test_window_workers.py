@@ -38,7 +38,7 @@ TRAY_ICON = (12, 31)
 # The subscription server waits before it answers, so the busy word can be read meanwhile.
 IMPORT_STALL = 2.0
 # The probe target too, so a latency test lasts long enough to read its busy word.
-PROBE_STALL = 1.0
+PROBE_STALL = 3.0
 
 
 class WorkersBench(window_bench.WindowBench):
@@ -91,9 +91,11 @@ def settings(**changes):
     return record
 
 
-class WindowWorkers(unittest.TestCase):
+class WindowCase(unittest.TestCase):
+    """A bench with the subscription of two nodes on the v2ray node, and the window started."""
+
     @classmethod
-    def setUpClass(cls):
+    def start_bench(cls, prepare):
         cls.b = WorkersBench()
         try:
             cls.node = cls.b.whole.start_node([USER])
@@ -101,8 +103,7 @@ class WindowWorkers(unittest.TestCase):
                                                   {"protocol": "freedom", "tag": "direct"},
                                                   wb.vless("Beta", cls.node.port, USER)]}))
             cls.b.install()
-            # A new user who once typed an address: the preferences hold it, nothing is stored yet.
-            cls.b.write_state("xray_prefs.json", settings(last_subscription_url=wb.SUB))
+            prepare()
             cls.process = cls.b.start()
             row = cls.b.wait_window("KelpaTunWnd")
             if row is None:
@@ -172,6 +173,14 @@ class WindowWorkers(unittest.TestCase):
             if row["visible"] and row["rect"][:2] == [0, 0] and row["pid"] != self.b.info(self.main)["pid"]:
                 return row
         return None
+
+
+
+class WindowWorkers(WindowCase):
+    @classmethod
+    def setUpClass(cls):
+        # A new user who once typed an address: the preferences hold it, nothing is stored yet.
+        cls.start_bench(lambda: cls.b.write_state("xray_prefs.json", settings(last_subscription_url=wb.SUB)))
 
     # ---- the run, in order ----
 
@@ -297,14 +306,19 @@ class WindowWorkers(unittest.TestCase):
         self.assertIsNone(self.tray_box(), self.b.top())
         self.assertIn(" INFO disconnected\n", self.b.log_text())
 
-    def test_10_cli_disconnect_reaches_the_window(self):
-        # A new run on a fresh server: Wine would keep listing the last run's adapter.
-        self.b.whole.fresh_wineserver()
-        type(self).process = self.b.start()
-        row = self.b.wait_window("KelpaTunWnd")
-        self.assertIsNotNone(row, self.b.log_text()[-3000:])
-        type(self).main = row["hwnd"]
-        self.b.move(self.main, 300, 120)
+
+
+class CliDisconnectBesideTheWindow(WindowCase):
+    @classmethod
+    def setUpClass(cls):
+        def imported():
+            if cls.b.whole.cli("import", wb.SUB) != 0:
+                raise RuntimeError("import failed: " + cls.b.log_text())
+            cls.b.write_state("xray_prefs.json", settings(last_subscription_url=wb.SUB, node="Alpha"))
+
+        cls.start_bench(imported)
+
+    def test_cli_disconnect_reaches_the_window(self):
         self.wait_text(ID_NODE_COUNT, "2 nodes", timeout=10)
         self.click(ID_CONNECT)
         self.wait_text(ID_STATUS, "Connected", timeout=90)
