@@ -2,12 +2,14 @@
 // the library's documented interface.
 #include <windows.h>
 
+#include <malloc.h>
+
 #include <atomic>
 #include <cstring>
 #include <thread>
 
-#include "base/win.h"
 #include "base/adapter_id.h"
+#include "base/win.h"
 #include "platform.h"
 
 namespace kcore {
@@ -52,22 +54,6 @@ GUID adapter_guid() {
     }
     return g;
 }
-
-class Library {
-public:
-    explicit Library(HMODULE h) : h_(h) {}
-    Library(const Library&) = delete;
-    Library& operator=(const Library&) = delete;
-    ~Library() {
-        if (h_ != nullptr) {
-            ::FreeLibrary(h_);
-        }
-    }
-    [[nodiscard]] HMODULE get() const { return h_; }
-
-private:
-    HMODULE h_;
-};
 
 class WintunPacketSession final : public PacketSession {
 public:
@@ -128,7 +114,7 @@ private:
 
 class WintunAdapterOwner final : public Adapter {
 public:
-    WintunAdapterOwner(std::unique_ptr<Library> lib,
+    WintunAdapterOwner(UniqueModule lib,
                        WintunCloseAdapterFn close,
                        WintunAdapter a,
                        const SessionCalls& calls,
@@ -151,7 +137,7 @@ public:
     std::uint64_t luid() const override { return luid_; }
 
 private:
-    std::unique_ptr<Library> lib_;
+    UniqueModule lib_;  // first in, last out: the adapter is closed while the library is loaded
     WintunCloseAdapterFn close_;
     WintunAdapter adapter_;
     SessionCalls calls_;
@@ -164,6 +150,11 @@ Fn entry(HMODULE h, const char* name) {
 }
 
 }  // namespace
+
+void return_free_memory() {
+    // Compacts the runtime's heap, decommitting what it holds free.
+    (void)::_heapmin();
+}
 
 Path core_module_dir() {
     HMODULE self = nullptr;
@@ -183,11 +174,11 @@ Path core_module_dir() {
 
 Result<std::unique_ptr<Adapter>> create_adapter(const Path& dir, const std::string& name) {
     const Path dll = dir / L"wintun.dll";
-    HMODULE h = ::LoadLibraryExW(dll.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-    if (h == nullptr) {
+    UniqueModule lib(::LoadLibraryExW(dll.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH));
+    if (!lib.valid()) {
         return fail("tun: load wintun.dll: " + system_error_text(::GetLastError()));
     }
-    auto lib = std::make_unique<Library>(h);
+    const HMODULE h = lib.get();
     auto create = entry<WintunCreateAdapterFn>(h, "WintunCreateAdapter");
     auto open = entry<WintunOpenAdapterFn>(h, "WintunOpenAdapter");
     auto close = entry<WintunCloseAdapterFn>(h, "WintunCloseAdapter");
