@@ -37,12 +37,17 @@ protected:
     WindowHandle window = test_main_window();
 };
 
+std::string vless_node(const std::string& tag, const std::string& address) {
+    return R"({"protocol":"vless","tag":")" + tag + R"(","settings":{"vnext":[{"address":")" + address +
+           R"(","port":443,"users":[{"id":"0f6a1f3e-8c1e-4c55-9f0e-2d1f3a4b5c6d","encryption":"none"}]}]},)"
+           R"("streamSettings":{"network":"tcp"}})";
+}
+
 FetchedSubscription two_nodes() {
-    return {
-        "https://127.0.0.1/sub/NEW",
-        R"({"outbounds":[{"protocol":"vless","tag":"Gamma","settings":{"vnext":[{"address":"a.example"}]}},)"
-        R"({"protocol":"vless","tag":"Delta","settings":{"vnext":[{"address":"b.example"}]}}]})",
-        "2030-01-01"};
+    return {"https://127.0.0.1/sub/NEW",
+            R"({"outbounds":[)" + vless_node("Gamma", "a.example") + "," + vless_node("Delta", "b.example") +
+                "]}",
+            "2030-01-01"};
 }
 
 TEST_F(Workers, BeginBusyRefusesASecondOperationAndTheConnectingWordFreesThreeControls) {
