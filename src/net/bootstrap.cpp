@@ -253,22 +253,6 @@ HttpResolver bootstrap_fixed_resolver(std::string resolved_ipv4) {
     };
 }
 
-std::string bootstrap_redirect_target(const ParsedUrl& current,
-                                      std::string_view current_text,
-                                      std::string_view location) {
-    if (location.starts_with("http://") || location.starts_with("https://")) {
-        return std::string(location);
-    }
-    const std::string base = current.scheme + "://" + bootstrap_url_netloc(current_text);
-    if (location.starts_with('/')) {
-        return base + std::string(location);
-    }
-    std::string_view dir = current.path;
-    dir = dir.substr(0, dir.find('?'));
-    dir = dir.substr(0, dir.rfind('/') + 1);
-    return base + std::string(dir) + std::string(location);
-}
-
 Result<SubscriptionResponse> bootstrap_fetch(std::string_view address,
                                              const std::vector<std::string>& resolvers,
                                              std::string_view device_id,

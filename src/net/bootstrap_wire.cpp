@@ -165,6 +165,22 @@ std::string bootstrap_url_netloc(std::string_view text) {
     return std::string(rest);
 }
 
+std::string bootstrap_redirect_target(const ParsedUrl& current,
+                                      std::string_view current_text,
+                                      std::string_view location) {
+    if (location.starts_with("http://") || location.starts_with("https://")) {
+        return std::string(location);
+    }
+    const std::string base = current.scheme + "://" + bootstrap_url_netloc(current_text);
+    if (location.starts_with('/')) {
+        return base + std::string(location);
+    }
+    std::string_view dir = current.path;
+    dir = dir.substr(0, dir.find('?'));
+    dir = dir.substr(0, dir.rfind('/') + 1);
+    return base + std::string(dir) + std::string(location);
+}
+
 bool is_ipv6_literal(std::string_view s) {
     // Hex groups of one to four digits, at most one "::", and an optional dotted IPv4 tail.
     int groups = 0;

@@ -18,7 +18,9 @@
 #include <string>
 #include <vector>
 
-#if __has_include(<sanitizer/common_interface_defs.h>)
+// The header is there whenever the compiler ships the sanitizers, the callback only when the target
+// is built with one (an optimised tree without them still links).
+#if defined(__SANITIZE_ADDRESS__) && __has_include(<sanitizer/common_interface_defs.h>)
 #include <sanitizer/common_interface_defs.h>
 #define KELPA_FUZZ_DEATH_CALLBACK 1
 #endif
