@@ -56,9 +56,11 @@ class WorkersBench(window_bench.WindowBench):
         self.prefix.env["KELPA_DISPLAY"] = self.xvfb.display
         self.tool = os.path.join(self.build, "tests", "bench", "kelpa_bench.exe")
 
-    def install(self):
+    def install(self, chinese=False):
         """WholeBench's program folder and test settings, then the display's registry settings."""
         self.whole.install()
+        if chinese:
+            self.prefix.env["LC_ALL"] = "zh_CN.UTF-8"
         self._registry(96)
 
     def serve(self, body):
@@ -95,14 +97,14 @@ class WindowCase(unittest.TestCase):
     """A bench with the subscription of two nodes on the v2ray node, and the window started."""
 
     @classmethod
-    def start_bench(cls, prepare):
+    def start_bench(cls, prepare, chinese=False):
         cls.b = WorkersBench()
         try:
             cls.node = cls.b.whole.start_node([USER])
             cls.b.serve(json.dumps({"outbounds": [wb.vless("Alpha", cls.node.port, USER),
                                                   {"protocol": "freedom", "tag": "direct"},
                                                   wb.vless("Beta", cls.node.port, USER)]}))
-            cls.b.install()
+            cls.b.install(chinese)
             prepare()
             cls.process = cls.b.start()
             row = cls.b.wait_window("KelpaTunWnd")
@@ -164,6 +166,31 @@ class WindowCase(unittest.TestCase):
         self.assertTrue(bench.wait_for(lambda: (self.b.info(row["hwnd"]) or {}).get("visible") is not True,
                                        timeout=30))
 
+    def open_tray_menu(self):
+        """The tray menu, opened by the tray's own message (the bench has no right button)."""
+        self.assertTrue(self.b.post(self.main, WM_APP + 1, 0, WM_RBUTTONUP))
+        menu = {}
+
+        def opened():
+            for row in self.b.top():
+                if row["class"] == "#32768" and row["visible"]:
+                    menu["row"] = row
+                    return True
+            return False
+
+        self.assertTrue(bench.wait_for(opened, timeout=10, step=0.2), self.b.top())
+        return menu["row"]
+
+    def exit_from_tray_menu(self, menu):
+        left, top, right, bottom = menu["rect"]
+        # Two items of one height: Exit is the lower one.
+        self.assertTrue(self.b.click((left + right) // 2, top + (bottom - top) * 3 // 4))
+        try:
+            code = self.process.wait(60)
+        except subprocess.TimeoutExpired:
+            self.fail("the program did not end: " + self.b.log_text()[-3000:])
+        self.assertEqual(code, 0)
+
     def visible(self):
         return self.b.info(self.main)["visible"]
 
@@ -173,7 +200,6 @@ class WindowCase(unittest.TestCase):
             if row["visible"] and row["rect"][:2] == [0, 0] and row["pid"] != self.b.info(self.main)["pid"]:
                 return row
         return None
-
 
 
 class WindowWorkers(WindowCase):
@@ -279,33 +305,14 @@ class WindowWorkers(WindowCase):
         self.assertTrue(adapter_present())
 
     def test_09_tray_menu_exit_ends_the_program(self):
-        # The bench has no right button; the tray's own message carries the right click.
-        self.assertTrue(self.b.post(self.main, WM_APP + 1, 0, WM_RBUTTONUP))
-        menu = {}
-
-        def opened():
-            for row in self.b.top():
-                if row["class"] == "#32768" and row["visible"]:
-                    menu["row"] = row
-                    return True
-            return False
-
-        self.assertTrue(bench.wait_for(opened, timeout=10, step=0.2), self.b.top())
+        menu = self.open_tray_menu()
         self.b.screenshot("menu")
-        left, top, right, bottom = menu["row"]["rect"]
-        # Two items of one height: Exit is the lower one.
-        self.assertTrue(self.b.click((left + right) // 2, top + (bottom - top) * 3 // 4))
-        try:
-            code = self.process.wait(60)
-        except subprocess.TimeoutExpired:
-            self.fail("the program did not end: " + self.b.log_text()[-3000:])
-        self.assertEqual(code, 0)
+        self.exit_from_tray_menu(menu)
         self.assertEqual(self.b.whole.intent(), {"want_connected": False})
         self.assertFalse(adapter_present())
         self.assertTrue(bench.wait_for(lambda: self.b.find("KelpaTunWnd") is None, timeout=10))
         self.assertIsNone(self.tray_box(), self.b.top())
         self.assertIn(" INFO disconnected\n", self.b.log_text())
-
 
 
 class CliDisconnectBesideTheWindow(WindowCase):
@@ -335,6 +342,30 @@ class CliDisconnectBesideTheWindow(WindowCase):
         self.assertTrue(self.b.child(self.main, ID_CONNECT)["enabled"])
         self.assertTrue(self.b.post(self.main, WM_COMMAND, 4002, 0))
         self.assertEqual(self.process.wait(60), 0)
+
+
+class Chinese(WindowCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.start_bench(lambda: None, chinese=True)
+
+    def test_box_and_tray_menu_in_chinese(self):
+        self.assertEqual(self.texts()[ID_STATUS], "未连接")
+        self.click(ID_CONNECT)
+        row, text = self.box()
+        self.assertEqual(text, "请先导入订阅")
+        self.close_box(row)
+        menu = self.open_tray_menu()
+        shot = self.b.screenshot("menu-chinese")
+        left, top, right, bottom = menu["rect"]
+        # Both items are drawn: text pixels inside each half of the menu, its frame left out.
+        middle = (top + bottom) // 2
+        for first, last in ((top + 3, middle), (middle, bottom - 3)):
+            ink = sum(1 for y in range(first, last) for x in range(left + 3, right - 3)
+                      if max(shot.pixel(x, y)) < 160)
+            self.assertGreater(ink, 30, (first, last))
+        self.exit_from_tray_menu(menu)
+        self.assertEqual(self.b.whole.intent(), {"want_connected": False})
 
 
 if __name__ == "__main__":
