@@ -84,10 +84,12 @@ def run_steps(steps, out=None):
         except Exception as e:  # noqa: BLE001 - a bench fault is a failed step too
             why = "%s: %s\n%s" % (type(e).__name__, e, traceback.format_exc())
         else:
-            out.write((" ok   %-6s %s" % ("%.1fs" % (time.monotonic() - start), result or "")).rstrip() + "\n")
+            took = "%.1fs" % (time.monotonic() - start)
+            out.write((" ok   %-6s %s" % (took, result or "")).rstrip() + "\n")
             out.flush()
             continue
-        out.write(" FAIL %-6s %s\n" % ("%.1fs" % (time.monotonic() - start), why.splitlines()[0] if why else ""))
+        took = "%.1fs" % (time.monotonic() - start)
+        out.write(" FAIL %-6s %s\n" % (took, why.splitlines()[0] if why else ""))
         out.flush()
         return n, what, why
     return None
@@ -200,7 +202,8 @@ class World:
         self.window = Window(self.whole, self.display)
         self.window._registry(96)  # the font for Chinese texts, the bench's DPI
         self.record()
-        return "subscription %s, nodes %s; %s" % (wb.SUB.replace(wb.TOKEN, "…"), ", ".join(NODES), self.display.note)
+        return "subscription %s, nodes %s; %s" % (wb.SUB.replace(wb.TOKEN, "…"), ", ".join(NODES),
+                                                  self.display.note)
 
     def record(self):
         """What `leftovers` looks for once the world is down: the temporary folder, the far namespace
@@ -279,7 +282,8 @@ def leftovers(record):
         except OSError:
             continue
         if any(m in cmdline or m in environ for m in marks):
-            found.append("process %s (%s)" % (pid, cmdline.replace(b"\0", b" ").decode("utf-8", "replace").strip()))
+            command = cmdline.replace(b"\0", b" ").decode("utf-8", "replace").strip()
+            found.append("process %s (%s)" % (pid, command))
     if record.get("xvfb") and os.path.exists("/proc/%d" % record["xvfb"]):
         found.append("Xvfb process %d" % record["xvfb"])
     return found
@@ -426,7 +430,8 @@ class Demo:
     def latency_test(self):
         before = len(self.w.log_text())
         self.click(ID_TEST)
-        wait(lambda: " INFO latency batch nodes=" in self.log_since(before), 90, "the latency test never ended")
+        wait(lambda: " INFO latency batch nodes=" in self.log_since(before), 90,
+             "the latency test never ended")
         self.wait_text(ID_STATUS, "Connected", 30, "the window did not come back from the test")
         log = self.log_since(before)
         shown = []
@@ -465,8 +470,8 @@ class Demo:
                               "%s:%d:%s" % (tw.WEB_NAME, tw.WEB_PORT, answer[0]), "-o", target, "-w",
                               "%{http_code} %{size_download} %{speed_download} %{time_pretransfer} "
                               "%{time_starttransfer}", FILE_URL],
-                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                             timeout=150)
+                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True, timeout=150)
         if got.returncode != 0:
             raise StepFailed("curl: %s" % got.stderr.strip())
         code, size, speed, pre, first = got.stdout.split()
@@ -474,7 +479,8 @@ class Demo:
             same = f.read() == g.read()
         os.remove(target)
         if code != "200" or int(size) != FILE_SIZE or not same:
-            raise StepFailed("got HTTP %s, %s bytes, %s" % (code, size, "the same bytes" if same else "other bytes"))
+            raise StepFailed("got HTTP %s, %s bytes, %s" % (code, size,
+                                                            "the same bytes" if same else "other bytes"))
         # The node in use carried it, and only that one.
         carried = [n for n in self.world.node_logs
                    if "accepted tcp:%s:%d" % (tw.WEB_ADDRESS, tw.WEB_PORT) in self.node_log(n, sizes[n])]
@@ -503,7 +509,8 @@ class Demo:
         took = time.monotonic() - began
         direct = subprocess.run(["curl", "-sS", "--max-time", "3", "-o", "/dev/null",
                                  "http://%s:%d%s" % (tw.WEB_ADDRESS, tw.WEB_PORT, FILE_PATH)],
-                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
         if direct.returncode == 0:
             raise StepFailed("the far web server answers without the tunnel")
         return "Disconnected in %.1f s; adapter gone, the far side unreachable again" % took

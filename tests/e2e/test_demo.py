@@ -69,8 +69,9 @@ class WorldUpAndDown(unittest.TestCase):
                 ["curl", "-s", "--cacert", world.far.ready["ca"], "-o", "/dev/null", "-w", "%{http_code}",
                  demo.PROBE_URL]).stdout.decode(), "204")
             # The display takes screenshots.
-            self.assertEqual(subprocess.run(["import", "-window", "root", "-depth", "8", "ppm:/dev/null"],
-                                            env=dict(os.environ, DISPLAY=world.display.display)).returncode, 0)
+            shot = subprocess.run(["import", "-window", "root", "-depth", "8", "ppm:/dev/null"],
+                                  env=dict(os.environ, DISPLAY=world.display.display))
+            self.assertEqual(shot.returncode, 0)
             # While it runs, each kind of piece counts as left behind.
             running = demo.leftovers(record)
             for kind in ("the namespace ", "the folder ", "process ", "Xvfb process "):

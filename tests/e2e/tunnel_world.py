@@ -64,8 +64,8 @@ class FarSide:
         """Runs `argv` in the far namespace until the bench closes; returns the file of its output."""
         path = os.path.join(self.work, name + ".log")
         log = open(path, "wb")
-        proc = subprocess.Popen(["ip", "netns", "exec", self.name] + argv, stdin=subprocess.DEVNULL, stdout=log,
-                                stderr=subprocess.STDOUT)
+        proc = subprocess.Popen(["ip", "netns", "exec", self.name] + argv, stdin=subprocess.DEVNULL,
+                                stdout=log, stderr=subprocess.STDOUT)
         self.b.closing(lambda: (proc.terminate(), proc.wait(timeout=10), log.close()))
         self.logs[name] = path
         return path
@@ -96,7 +96,8 @@ class FarSide:
         with open(config, "w") as f:
             json.dump({"log": {"loglevel": loglevel},
                        "inbounds": [{"listen": NODE_ADDRESS, "port": port, "protocol": "vless",
-                                     "settings": {"clients": [{"id": u} for u in users], "decryption": "none"},
+                                     "settings": {"clients": [{"id": u} for u in users],
+                                                  "decryption": "none"},
                                      "streamSettings": {"network": "tcp"}}],
                        "outbounds": [{"protocol": "freedom"}]}, f)
         log = self.start([peer.v2ray_binary(), "-config", config], name)
@@ -124,7 +125,8 @@ class FarSide:
 def dns_query(name, server=ADAPTER_DNS, timeout=5.0):
     """The A records of `name` as one UDP query to `server` answers them."""
     qid = os.getpid() & 0xFFFF
-    question = b"".join(bytes([len(p)]) + p.encode() for p in name.split(".")) + b"\0" + struct.pack(">HH", 1, 1)
+    labels = b"".join(bytes([len(p)]) + p.encode() for p in name.split("."))
+    question = labels + b"\0" + struct.pack(">HH", 1, 1)
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
         s.settimeout(timeout)
         s.sendto(struct.pack(">HHHHHH", qid, 0x0100, 1, 0, 0, 0) + question, (server, 53))

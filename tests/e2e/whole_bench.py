@@ -106,7 +106,8 @@ class WholeBench:
         """The subscription server (answering with `body`) and the probe target; with `probe_kind`
         None the probe target is somebody else's (see `install`)."""
         scenario = {"servers": [
-            {"name": "sub", "kind": "https", "bind": "127.0.0.1", "port": SUB_PORT, "cert": {"ips": ["127.0.0.1"]},
+            {"name": "sub", "kind": "https", "bind": "127.0.0.1", "port": SUB_PORT,
+             "cert": {"ips": ["127.0.0.1"]},
              "routes": {"/sub/" + TOKEN: {"status": 200, "body": body,
                                           "headers": [["X-Subscription-Verify", VERIFY]]}}}]}
         if probe_kind is not None:
