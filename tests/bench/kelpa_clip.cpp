@@ -1,7 +1,8 @@
 // Puts things on the clipboard from inside Wine, as another program would, for the dialogs' tests:
 //   kelpa_clip png FILE     the file's bytes as the registered format "PNG"
 //   kelpa_clip dib FILE     a .bmp file's bytes after its 14-byte file header as CF_DIB
-//   kelpa_clip text TEXT    CF_UNICODETEXT
+//   kelpa_clip text FILE    the UTF-8 text of the file as CF_UNICODETEXT (a file, since a Linux
+//                           caller's non-ASCII arguments do not survive Wine without a UTF-8 locale)
 //   kelpa_clip empty        an empty clipboard
 // Exit code 0 when the clipboard took it.
 #include <windows.h>
@@ -66,7 +67,11 @@ int wmain(int argc, wchar_t** argv) {
         const std::vector<char> bytes = read_file(argv[2]);
         ok = bytes.size() > 14 && put(CF_DIB, bytes.data() + 14, bytes.size() - 14);
     } else if (cmd == L"text" && argc == 3) {
-        const std::wstring text = argv[2];
+        const std::vector<char> bytes = read_file(argv[2]);
+        const int n =
+            ::MultiByteToWideChar(CP_UTF8, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
+        std::wstring text(static_cast<std::size_t>(n), L'\0');
+        ::MultiByteToWideChar(CP_UTF8, 0, bytes.data(), static_cast<int>(bytes.size()), text.data(), n);
         ok = put(CF_UNICODETEXT, text.c_str(), (text.size() + 1) * sizeof(wchar_t));
     } else if (cmd != L"empty" || argc != 2) {
         ok = false;

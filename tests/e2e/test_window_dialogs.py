@@ -132,8 +132,11 @@ class DialogBench:
         return row
 
     def press(self, hwnd, control_id):
-        """Clicks a control as a person would."""
-        self.w.click_control(self.control(hwnd, control_id))
+        """Clicks a control as a person would; a hidden one cannot be clicked."""
+        row = self.control(hwnd, control_id)
+        if not row["visible"]:
+            raise AssertionError("control %d is hidden" % control_id)
+        self.w.click_control(row)
 
     def dialog(self, cls, timeout=30):
         row = self.w.wait_window(cls, timeout=timeout)
@@ -163,8 +166,13 @@ class DialogBench:
 
     def answer(self, box_row, button):
         self.w.post(box_row["hwnd"], wnd.WM_COMMAND, button, 0)
-        bench.wait_for(lambda: self.w.info(box_row["hwnd"]) is None or not self.w.info(box_row["hwnd"])["visible"],
-                       timeout=10)
+
+        def closed():
+            row = self.w.info(box_row["hwnd"])
+            return row is None or not row["visible"]
+
+        if not bench.wait_for(closed, timeout=10):
+            raise AssertionError("the box stays")
 
     def enabled(self, hwnd):
         return self.w.info(hwnd)["enabled"]
@@ -176,6 +184,11 @@ class DialogBench:
         tool = os.path.join(self.w.build, "tests", "bench", "kelpa_clip.exe")
         code, _ = self.w.prefix.run([tool] + list(args))
         return code
+
+    def clip_text(self, text):
+        with open(self.w.prefix.c_drive("bench", "clip.txt"), "w", encoding="utf-8") as f:
+            f.write(text)
+        return self.clip("text", "C:\\bench\\clip.txt")
 
     def shot(self, label):
         return self.w.screenshot(label)
@@ -193,6 +206,8 @@ def share(image, rgb, box):
 
 class Dialogs(unittest.TestCase):
     """96 DPI, English, rule mode; the tests run in order and share one client."""
+
+    maxDiff = None
 
     @classmethod
     def setUpClass(cls):
@@ -241,7 +256,7 @@ class Dialogs(unittest.TestCase):
         mr, dr = b.w.info(b.main["hwnd"])["rect"], d["rect"]
         self.assertEqual(dr[0], mr[0] + ((mr[2] - mr[0]) - (dr[2] - dr[0])) // 2)
 
-        self.assertEqual(b.clip("text", "  " + LONG_SUB + "\u3000"), 0)
+        self.assertEqual(b.clip_text("  " + LONG_SUB + "\u3000"), 0)
         field = b.control(d["hwnd"], 2001)
         b.w.send(field["hwnd"], WM_PASTE)
         self.assertEqual(b.control(d["hwnd"], 2001)["text"], "  " + LONG_SUB + "\u3000")
@@ -267,7 +282,7 @@ class Dialogs(unittest.TestCase):
         d = self.open_import()
         field = b.control(d["hwnd"], 2001)
         for typed in ("HTTPS://127.0.0.1/sub", "ftp://127.0.0.1/sub", "\u3000"):
-            b.clip("text", typed)
+            b.clip_text(typed)
             b.w.send(field["hwnd"], EM_SETSEL, 0, -1)  # all of it, so the paste replaces it
             b.w.send(field["hwnd"], WM_PASTE)
             b.w.keys(wnd.VK_RETURN)  # Enter acts like Import
@@ -429,25 +444,50 @@ class Dialogs(unittest.TestCase):
         b.press(st["hwnd"], 3004)
         self.assertTrue(b.gone(SETTINGS))
 
-    def test_7_rule_change_while_connected_reconnects(self):
+    def connect(self):
         b = self.b
         b.press(b.main["hwnd"], 1002)
-        connected = "INFO connect ok"
-        self.assertTrue(bench.wait_for(lambda: b.w.log_text().count("connected") >= 1 and wb.adapter_present(),
-                                       timeout=90), b.w.log_text()[-3000:])
-        time.sleep(1.0)
-        before = len(b.w.log_text())
+        ok = bench.wait_for(lambda: b.w.texts(b.main["hwnd"]).get(1008) == "Connected" and wb.adapter_present(),
+                            timeout=90, step=0.3)
+        self.assertTrue(ok, b.w.log_text()[-3000:])
+
+    def add_rule(self, text, button):
+        b = self.b
         st = self.open_settings()
         b.press(st["hwnd"], 3011)
         route = b.dialog(ROUTE)
         b.press(route["hwnd"], 2102)
         rule = b.dialog(RULE)
-        b.w.type_text("news.example.net")
-        b.press(rule["hwnd"], 2203)
+        self.assertTrue(bench.wait_for(lambda: b.focus_id(rule["hwnd"]) == 2201, timeout=10))
+        b.w.type_text(text)
+        b.press(rule["hwnd"], button)
         self.assertTrue(b.gone(RULE))
-        self.assertTrue(bench.wait_for(lambda: "reconnect" in b.w.log_text()[before:].lower(), timeout=60),
-                        b.w.log_text()[before:])
-        del connected
+        b.press(route["hwnd"], 2104)
+        self.assertTrue(b.gone(ROUTE))
+        b.press(st["hwnd"], 3004)
+        self.assertTrue(b.gone(SETTINGS))
+
+    def test_7_rule_change_while_connected_in_rule_mode_reconnects(self):
+        # (In global mode the settings window offers no Manage…, so the mode cannot change under
+        # an open custom-routing dialog; that decision is tested natively.)
+        b = self.b
+        self.assertEqual(b.prefs()["mode"], "rule")
+        self.connect()
+        before = len(b.w.log_text())
+        self.add_rule("rule-mode.example.net", 2203)
+        self.assertIn("rule-mode.example.net", b.prefs()["custom_proxy"])
+        self.assertTrue(bench.wait_for(lambda: "runXray node=node-a mode=rule" in b.w.log_text()[before:],
+                                       timeout=60), b.w.log_text()[before:])
+        log = b.w.log_text()[before:]
+        self.assertIn("INFO disconnected", log)
+        self.assertIn("custom routing direct=1 proxy=1", log)
+        # Under Wine the new core then finds the old adapter still listed (Wine lists an adapter it
+        # has seen until its server ends); on Windows it comes up again. Either way the connection
+        # does not stay half-way.
+        self.assertTrue(bench.wait_for(lambda: b.w.texts(b.main["hwnd"]).get(1008) != "Connecting", timeout=60))
+        if wb.adapter_present():
+            b.press(b.main["hwnd"], 1002)
+            bench.wait_for(lambda: not wb.adapter_present(), timeout=60)
 
     # ---- the update ----
 
@@ -515,6 +555,25 @@ class Dialogs(unittest.TestCase):
         b.answer(box, IDNO)
 
 
+    def test_9b_yes_hands_over_and_quits(self):
+        b = self.b
+        UPDATE_ROUTES["/apps/Kelpa-TUN.exe"]["stall"] = 0
+        st = self.open_settings()
+        b.press(st["hwnd"], 3008)
+        box, text = b.box(timeout=60)
+        self.assertEqual(box["text"], "Restart to finish update")
+        b.answer(box, IDYES)
+        # The client ends; the apply step it started swaps the program file once it has.
+        self.assertTrue(bench.wait_for(lambda: b.w.find(MAIN) is None, timeout=30), b.w.log_text()[-2000:])
+        program = b.w.prefix.c_drive("Kelpa", "Kelpa-TUN.exe")
+
+        def swapped():
+            with open(program, "rb") as f:
+                return hashlib.sha256(f.read()).hexdigest() == UPDATE_SHA
+
+        self.assertTrue(bench.wait_for(swapped, timeout=60), b.w.log_text()[-2000:])
+
+
 class Dialogs144(unittest.TestCase):
     """144 DPI, Chinese, global mode: sizes and texts."""
 
@@ -542,7 +601,7 @@ class Dialogs144(unittest.TestCase):
         texts = b.w.texts(d["hwnd"])
         self.assertEqual(texts[2006], "只保留一份订阅；新导入会完整替换旧订阅和节点。")
         self.assertEqual([texts[i] for i in (2002, 2003, 2004, 2005)], ["粘贴二维码", "选图片", "导入", "取消"])
-        b.clip("text", LONG_SUB)
+        b.clip_text(LONG_SUB)
         b.w.send(b.control(d["hwnd"], 2001)["hwnd"], WM_PASTE)
         self.assertEqual(b.control(d["hwnd"], 2001)["text"], LONG_SUB)
         img = b.shot("import-144")
