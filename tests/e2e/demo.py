@@ -450,7 +450,8 @@ class Demo:
         row = NODES.index("Refusing")
         box = (right - 58, top + row * ROW, right - 6, top + (row + 1) * ROW)
         if (255, 59, 48) not in img.colours(box):
-            raise StepFailed("no red Timeout in the Refusing row of the picture %s" % self.shots[-1])
+            raise StepFailed("no red Timeout in the Refusing row of the picture %s"
+                             % shown(self.shots[-1]))
         return ", ".join(shown)
 
     def fetch(self, node):
