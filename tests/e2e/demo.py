@@ -150,6 +150,8 @@ class Window(window_bench.WindowBench):
         self.processes = []
         self.shots = 0
         self.tool = os.path.join(self.build, "tests", "bench", "kelpa_bench.exe")
+        if not os.path.exists(self.tool):
+            raise RuntimeError("not in this build: tests/bench/kelpa_bench.exe")
         self.prefix.env["KELPA_DISPLAY"] = display.display
 
     def stop_programs(self):
