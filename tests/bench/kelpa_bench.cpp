@@ -14,6 +14,7 @@
 //   move HWND X Y [W H]         SetWindowPos without activation (size kept when W H are left out)
 //   cursor X Y                  SetCursorPos
 //   click X Y                   the cursor to (X, Y), then a left button press and release (SendInput)
+//   rclick X Y                  the same with the right button
 //   keys VK...                  key presses and releases (SendInput), virtual-key codes
 //   type TEXT                   the text as Unicode key input (SendInput)
 //   focus HWND                  the keyboard focus and the active window of that window's thread
@@ -194,17 +195,18 @@ int window_command(int argc, wchar_t** argv) {
                    ? 0
                    : 5;
     }
-    if (cmd == L"click" && argc == 4) {
+    if ((cmd == L"click" || cmd == L"rclick") && argc == 4) {
         if (!::SetCursorPos(static_cast<int>(std::wcstol(argv[2], nullptr, 0)),
                             static_cast<int>(std::wcstol(argv[3], nullptr, 0)))) {
             return 5;
         }
         ::Sleep(50);
+        const bool right = cmd == L"rclick";
         std::vector<INPUT> in(2);
         in[0].type = INPUT_MOUSE;
-        in[0].mi.dwFlags = MOUSEEVENTF_LEFTDOWN;
+        in[0].mi.dwFlags = right ? MOUSEEVENTF_RIGHTDOWN : MOUSEEVENTF_LEFTDOWN;
         in[1].type = INPUT_MOUSE;
-        in[1].mi.dwFlags = MOUSEEVENTF_LEFTUP;
+        in[1].mi.dwFlags = right ? MOUSEEVENTF_RIGHTUP : MOUSEEVENTF_LEFTUP;
         send_inputs(in);
         return 0;
     }

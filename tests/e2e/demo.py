@@ -57,6 +57,7 @@ WM_APP = 0x8000
 WM_RBUTTONUP = 0x0205
 LB_GETCOUNT = 0x018B
 ROW = 22  # the node list's row height at 96 DPI
+TRAY_ICON = (12, 31)  # the first icon of Wine's tray box
 
 
 class StepFailed(Exception):
@@ -518,9 +519,24 @@ class Demo:
             raise StepFailed("the far web server answers without the tunnel")
         return "Disconnected in %.1f s; adapter gone, the far side unreachable again" % took
 
+    def tray_box(self):
+        """Wine's own tray box while it is shown (no window manager): the visible top-level window of
+        another process over (0,0)-(166,45)."""
+        pid = self.w.info(self.main)["pid"]
+        for row in self.w.top():
+            if row["visible"] and row["rect"][:2] == [0, 0] and row["pid"] != pid:
+                return row
+        return None
+
     def quit(self):
-        # The bench has no right button; the tray's own message carries the right click on the icon.
-        self.w.post(self.main, WM_APP + 1, 0, WM_RBUTTONUP)
+        if self.world.display.xvfb is not None and self.tray_box() is not None:
+            # Our icon is the only one in Wine's tray box, in its first place.
+            self.w.tool_run("rclick", *TRAY_ICON)
+            how = "right click on the tray icon"
+        else:
+            # A desktop's own tray holds the icon somewhere else: the shell's message of that click.
+            self.w.post(self.main, WM_APP + 1, 0, WM_RBUTTONUP)
+            how = "the tray icon's right-click message"
         menu = {}
 
         def opened():
@@ -543,7 +559,7 @@ class Demo:
         intent = self.w.read_state("xray_session_intent.json")
         if intent != {"want_connected": False}:
             raise StepFailed("the intent is %s" % intent)
-        return "exit code 0, intent saved as not connected"
+        return "%s, then Exit: exit code 0, intent saved as not connected" % how
 
 
 # ---- the program ----
