@@ -583,17 +583,23 @@ def inner(out):
     except Exception as e:  # noqa: BLE001
         sys.stdout.write("       taking the world down failed: %s\n" % e)
         failed = failed or (0, "Take the world down", str(e))
-    if demo.shots:
-        sys.stdout.write("screenshots: %s\n" % " ".join(shown(p) for p in demo.shots))
-    if failed:
-        n, what, why = failed
-        sys.stdout.write("\nFAILED at step %d (%s): %s\n" % (n, what, why.rstrip()))
-        if kept:
-            sys.stdout.write("logs:\n" + "".join("  %-28s %s\n" % (k, shown(v))
-                                                 for k, v in sorted(kept.items())))
-        return 1
-    sys.stdout.write("logs: %s/\n" % shown(os.path.join(out, "logs")))
-    return 0
+    return summary(failed, kept, demo.shots, os.path.join(out, "logs"))
+
+
+def summary(failed, kept, shots, logs, out=None):
+    """The closing lines: where the screenshots are, and either where the logs are or, after a
+    failure, which step failed, why, and every kept log (name -> file). Returns the exit code."""
+    out = out or sys.stdout
+    if shots:
+        out.write("screenshots: %s\n" % " ".join(shown(p) for p in shots))
+    if not failed:
+        out.write("logs: %s/\n" % shown(logs))
+        return 0
+    n, what, why = failed
+    out.write("\nFAILED at step %d (%s): %s\n" % (n, what, why.rstrip()))
+    if kept:
+        out.write("logs:\n" + "".join("  %-28s %s\n" % (k, shown(v)) for k, v in sorted(kept.items())))
+    return 1
 
 
 def outer(out):

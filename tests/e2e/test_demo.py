@@ -140,6 +140,23 @@ class StepRunner(unittest.TestCase):
         self.assertEqual([re.sub(r"\d+\.\ds", "T", line) for line in lines],
                          ["[ 1/2] A            ok   T   one", "[ 2/2] Longer name  ok   T"])
 
+    def test_the_summary_names_the_failed_step_why_and_every_log(self):
+        out = io.StringIO()
+        kept = {"client app-2026-12-31.log": "/x/logs/client-app.log", "far v2ray-far-a": "/x/logs/far-a.log",
+                "subscription server": "/x/logs/subscription-server.jsonl"}
+        code = demo.summary((5, "Connect", "never connected (it showed 'Connecting', 'Failed')\n"), kept,
+                            ["/x/1-empty.png"], "/x/logs", out)
+        self.assertEqual(code, 1)
+        text = out.getvalue()
+        self.assertIn("screenshots: /x/1-empty.png\n", text)
+        self.assertIn("FAILED at step 5 (Connect): never connected (it showed 'Connecting', 'Failed')\n", text)
+        for name, path in kept.items():
+            self.assertRegex(text, r"\n  %s +%s\n" % (re.escape(name), re.escape(path)))
+
+        out = io.StringIO()
+        self.assertEqual(demo.summary(None, kept, [], "/x/logs", out), 0)
+        self.assertEqual(out.getvalue(), "logs: /x/logs/\n")
+
 
 if __name__ == "__main__":
     wb.main(__file__)
