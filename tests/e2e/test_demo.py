@@ -149,7 +149,8 @@ class StepRunner(unittest.TestCase):
         self.assertEqual(code, 1)
         text = out.getvalue()
         self.assertIn("screenshots: /x/1-empty.png\n", text)
-        self.assertIn("FAILED at step 5 (Connect): never connected (it showed 'Connecting', 'Failed')\n", text)
+        self.assertIn("FAILED at step 5 (Connect): never connected (it showed 'Connecting', 'Failed')\n",
+                      text)
         for name, path in kept.items():
             self.assertRegex(text, r"\n  %s +%s\n" % (re.escape(name), re.escape(path)))
 
