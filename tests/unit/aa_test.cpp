@@ -232,16 +232,12 @@ TEST(Aa, SwitchOnMirrorsOff) {
     }
 }
 
-TEST(Aa, SwitchOfOnePixelHeightHasNoTrack) {
+TEST(Aa, SwitchOfOnePixelHeightStaysBackground) {
     // Height 1: the corner radius is 0.1 and the inset band 0.4..0.6 holds no sample row (0.375 and
-    // 0.625), so no sample takes the track colour; the knob's radius is negative, its square still
-    // admits the samples within 1.7 pixels of (0.5, 0.5).
-    AaImage one = aa_switch_image(6, 1, kBackground, kBlue, kWhite, false);
+    // 0.625), so there is no track; the knob's radius is negative, so its scan range is empty.
+    AaImage one = aa_switch_image(6, 1, kBackground, kBlue, kWhite, true);
     ASSERT_EQ(one.pixels.size(), 24u);
     for (int x = 0; x < 6; ++x) {
-        const AaColor c = pixel(one, x, 0);
-        EXPECT_EQ(c & 0xFF, (c >> 8) & 0xFF) << "no blue track at " << x;
+        EXPECT_EQ(pixel(one, x, 0), kBackground) << x;
     }
-    EXPECT_EQ(pixel(one, 0, 0), kWhite);
-    EXPECT_EQ(pixel(one, 5, 0), kBackground);
 }
