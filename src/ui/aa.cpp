@@ -46,9 +46,8 @@ float sample_coord(std::int32_t index) {
 }
 
 void paint(AaCanvas& c, std::int32_t row, std::int32_t column, AaColor color) {
-    const size_t at = (static_cast<size_t>(row) * static_cast<size_t>(c.sample_columns) +
-                       static_cast<size_t>(column)) *
-                      3;
+    const size_t at =
+        (static_cast<size_t>(row) * static_cast<size_t>(c.sample_columns) + static_cast<size_t>(column)) * 3;
     c.samples[at] = static_cast<std::uint8_t>(color & 0xFF);
     c.samples[at + 1] = static_cast<std::uint8_t>((color >> 8) & 0xFF);
     c.samples[at + 2] = static_cast<std::uint8_t>((color >> 16) & 0xFF);
@@ -195,7 +194,8 @@ AaImage aa_downsample(AaCanvas&& canvas, std::int32_t width, std::int32_t height
                     }
                 }
             }
-            const size_t out = (static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)) * 4;
+            const size_t out =
+                (static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)) * 4;
             img.pixels[out] = static_cast<std::uint8_t>(sum[2] >> 4);
             img.pixels[out + 1] = static_cast<std::uint8_t>(sum[1] >> 4);
             img.pixels[out + 2] = static_cast<std::uint8_t>(sum[0] >> 4);

@@ -23,7 +23,8 @@ std::optional<FlagPixels> premultiplied_flag_pixels(std::string_view png) {
     out.height = static_cast<std::int32_t>(pic->height);
     out.bgra.resize(pic->pixels.size());
     for (size_t i = 0; i + 3 < pic->pixels.size(); i += 4) {
-        const unsigned r = pic->pixels[i], g = pic->pixels[i + 1], b = pic->pixels[i + 2], a = pic->pixels[i + 3];
+        const unsigned r = pic->pixels[i], g = pic->pixels[i + 1], b = pic->pixels[i + 2],
+                       a = pic->pixels[i + 3];
         out.bgra[i] = static_cast<std::uint8_t>(b * a / 255);
         out.bgra[i + 1] = static_cast<std::uint8_t>(g * a / 255);
         out.bgra[i + 2] = static_cast<std::uint8_t>(r * a / 255);

@@ -32,4 +32,3 @@ struct FlagPixels {
 // Where a flag of the given height goes in a row: centred in it, or at the row's top when the row is
 // lower than the flag.
 [[nodiscard]] int flag_top(int row_top, int row_height, int flag_height);
-

@@ -17,9 +17,8 @@ AaColor pixel(const AaImage& img, int x, int y) {
 }
 
 bool painted(const AaCanvas& c, int row, int column, AaColor color) {
-    const size_t at = (static_cast<size_t>(row) * static_cast<size_t>(c.sample_columns) +
-                       static_cast<size_t>(column)) *
-                      3;
+    const size_t at =
+        (static_cast<size_t>(row) * static_cast<size_t>(c.sample_columns) + static_cast<size_t>(column)) * 3;
     return aa_rgb(c.samples[at], c.samples[at + 1], c.samples[at + 2]) == color;
 }
 
@@ -77,9 +76,9 @@ TEST(Aa, CanvasAndImageSizesAndByteOrder) {
 
 TEST(Aa, SizeZeroGivesNoPixels) {
     for (auto [w, h] : {std::pair{0, 0}, {0, 28}, {52, 0}, {-1, 10}}) {
-        for (const AaImage& img :
-             {aa_plus_icon(w, h, kBackground, kBlue, kWhite), aa_refresh_icon(w, h, kBackground, kBlue, kWhite),
-              aa_switch_image(w, h, kBackground, kBlue, kWhite, true)}) {
+        for (const AaImage& img : {aa_plus_icon(w, h, kBackground, kBlue, kWhite),
+                                   aa_refresh_icon(w, h, kBackground, kBlue, kWhite),
+                                   aa_switch_image(w, h, kBackground, kBlue, kWhite, true)}) {
             EXPECT_EQ(img.width, w);
             EXPECT_EQ(img.height, h);
             EXPECT_TRUE(img.pixels.empty());

@@ -62,7 +62,7 @@ TEST(Flags, PicturesShowTheirCountries) {
     EXPECT_TRUE(reddish(at(*jp, 18, 13)));  // the sun
     EXPECT_TRUE(whitish(at(*jp, 2, 2)));
     const Rgb de_top = at(*de, 18, 2), de_bottom = at(*de, 18, 23);
-    EXPECT_TRUE(de_top.r < 40 && de_top.g < 40 && de_top.b < 40);  // black
+    EXPECT_TRUE(de_top.r < 40 && de_top.g < 40 && de_top.b < 40);             // black
     EXPECT_TRUE(de_bottom.r > 200 && de_bottom.g > 150 && de_bottom.b < 60);  // gold
     EXPECT_TRUE(whitish(at(*ru, 18, 2)));
     EXPECT_TRUE(bluish(at(*ru, 18, 13)));
@@ -89,8 +89,8 @@ TEST(Flags, PixelsArePremultipliedBgra) {
 TEST(Flags, FlagSitsCentredInItsRowOrAtTheTop) {
     struct Case {
         int top, row, flag, want;
-    } cases[] = {{0, 22, 12, 5}, {100, 33, 18, 107}, {10, 12, 12, 10}, {10, 11, 12, 10}, {0, 0, 12, 0},
-                 {5, 23, 12, 10}};
+    } cases[] = {{0, 22, 12, 5},   {100, 33, 18, 107}, {10, 12, 12, 10},
+                 {10, 11, 12, 10}, {0, 0, 12, 0},      {5, 23, 12, 10}};
     for (const Case& c : cases) {
         EXPECT_EQ(flag_top(c.top, c.row, c.flag), c.want) << c.row << " " << c.flag;
     }
