@@ -43,6 +43,9 @@ class Prefix:
         self.path = os.path.join(self.tmp, "prefix")
         shutil.copytree(self.base, self.path, symlinks=True)
         self.env = dict(os.environ, KELPA_WINEPREFIX=self.path)
+        # scripts/test gives the Windows unit tests a display; a suite gets one only when it asks
+        # for its own (window_bench), so no box of a display-less suite can block it.
+        self.env.pop("KELPA_DISPLAY", None)
 
     def run(self, argv, timeout=60):
         """Runs a program to its end; returns (exit code, stdout text). A hang fails the test."""
