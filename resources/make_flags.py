@@ -2,7 +2,8 @@
 """Renders the built-in country-flag pictures and writes them as a C++ source.
 
 The flags are Debian's iso-flags-svg drawings (country-4x3, public domain), rendered at build time to
-36 x 26 PNG with rsvg-convert, so the repository holds no third-party picture and no binary.
+36 x 26 PNG with rsvg-convert, so the repository holds no third-party picture and no binary. The PNG
+files are also left in flags/ beside OUT.cpp, named by key, for the tests that look at the screen.
 Usage: make_flags.py OUT.cpp SVG_DIR RSVG_CONVERT
 """
 import os
@@ -47,8 +48,12 @@ def main():
              '#include "ui/flags.h"', '', 'namespace {', '',
              'using namespace std::string_view_literals;', '',
              'constexpr FlagPicture kPictures[] = {']
+    png_dir = os.path.join(os.path.dirname(os.path.abspath(out)), "flags")
+    os.makedirs(png_dir, exist_ok=True)
     for letters in LETTERS:
         png = render(rsvg, "%s/%s.svg" % (svg_dir, letters.lower()))
+        with open(os.path.join(png_dir, key_of(letters) + ".png"), "wb") as f:
+            f.write(png)
         parts.append('    {"%s"sv,  // %s' % (key_of(letters), letters))
         parts.append(literal(png) + "sv},")
     parts += ['};', '', '}  // namespace', '',
