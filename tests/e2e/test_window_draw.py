@@ -23,7 +23,7 @@ GREEN = (52, 199, 89)
 ACTIVE_HALF = (230, 242, 255)
 TRACK = (242, 242, 244)
 
-ID_CONNECT, ID_IMPORT, ID_REFRESH, ID_TEST = 1002, 1003, 1004, 1005
+ID_CONNECT, ID_IMPORT, ID_REFRESH, ID_TEST, ID_SETTINGS = 1002, 1003, 1004, 1005, 1006
 ID_LIST, ID_MODE, ID_NODE_LINE, ID_AUTO, ID_WHATSAPP, ID_MAC = 1001, 1007, 1010, 1015, 1016, 1018
 
 US = "\U0001F1FA\U0001F1F8 US-1"
@@ -201,10 +201,14 @@ class DrawCase(unittest.TestCase):
         self.assertPixel(img, m[0] + self.s(12), m[1] + self.s(4), ACTIVE_HALF, "the active rule half")
         self.assertPixel(img, m[0] + half + self.s(12), m[1] + self.s(4), TRACK, "the global half")
         # Pills, the address pill and the auto-connect toggle (off: white box, grey border).
-        l, t, r, btm = c[ID_WHATSAPP]["rect"]
-        self.assertPixel(img, l + self.s(6), t + (btm - t) // 2, TRACK, "the WhatsApp pill")
-        l, t, r, btm = c[ID_MAC]["rect"]
-        self.assertPixel(img, l + self.s(6), t + (btm - t) // 2, TRACK, "the address pill")
+        for control, what in ((ID_WHATSAPP, "the WhatsApp pill"), (ID_MAC, "the address pill")):
+            l, t, r, btm = c[control]["rect"]
+            self.assertPixel(img, l + self.s(4), t + self.s(3), TRACK, what)
+            self.assertPixel(img, l, t, BACKGROUND, what + "'s rounded corner")
+        # Test is disabled while disconnected: grey text, and it never takes the hover look.
+        l, t, r, btm = c[ID_TEST]["rect"]
+        self.assertFalse(c[ID_TEST]["enabled"])
+        self.assertIn((110, 110, 115), img.colours((l, t, r, btm)))
         l, t, r, btm = c[ID_AUTO]["rect"]
         box_top = t + max(0, (btm - t - self.s(16)) // 2)
         self.assertPixel(img, l + self.s(10), box_top + self.s(8), WHITE, "the toggle box")
@@ -230,19 +234,25 @@ class DrawCase(unittest.TestCase):
         img = self.shot("plus-pressed")
         self.assertPixel(img, pl + (pr - pl) * 3 // 4, pt + (pb - pt) // 4, (0, 84, 200), "the pressed + disc")
         self.b.send(c[ID_IMPORT]["hwnd"], BM_SETSTATE, 0, 0)
-        # The Test text button: hover fill over the whole item, pressed fill 1 pixel inside.
-        tl, tt, tr, tb = c[ID_TEST]["rect"]
+        # The Settings text button: hover fill over the whole item, pressed fill 1 pixel inside.
+        tl, tt, tr, tb = c[ID_SETTINGS]["rect"]
         self.assertTrue(self.b.cursor(tl + 2, tb - 3))
+        img = self.shot("settings-hover")
+        self.assertPixel(img, tl, tt, (190, 210, 235), "the hovered Settings button")
+        self.assertIn((0, 84, 200), img.colours((tl, tt, tr, tb)), "the hovered text is not dark blue")
+        self.b.send(c[ID_SETTINGS]["hwnd"], BM_SETSTATE, 1, 0)
+        img = self.shot("settings-pressed")
+        self.assertPixel(img, tl, tt, BACKGROUND, "the pressed Settings button's edge")
+        self.assertPixel(img, tl + 1, tt + 1, (165, 192, 228), "the pressed Settings button")
+        self.b.send(c[ID_SETTINGS]["hwnd"], BM_SETSTATE, 0, 0)
+        # The disabled Test button beside it never shows the hover look.
+        el, et, er, eb = c[ID_TEST]["rect"]
+        self.assertTrue(self.b.cursor(el + 2, eb - 3))
         img = self.shot("test-hover")
-        self.assertPixel(img, tl, tt, (190, 210, 235), "the hovered Test button")
-        self.b.send(c[ID_TEST]["hwnd"], BM_SETSTATE, 1, 0)
-        img = self.shot("test-pressed")
-        self.assertPixel(img, tl, tt, BACKGROUND, "the pressed Test button's edge")
-        self.assertPixel(img, tl + 1, tt + 1, (165, 192, 228), "the pressed Test button")
-        self.b.send(c[ID_TEST]["hwnd"], BM_SETSTATE, 0, 0)
+        self.assertPixel(img, el, et, BACKGROUND, "the disabled Test button under the mouse")
+        self.assertPixel(img, tl, tt, BACKGROUND, "the Settings button after the mouse left")
         self.park_cursor()
         img = self.shot("parked")
-        self.assertPixel(img, tl, tt, BACKGROUND, "the Test button after the mouse left")
         self.assertPixel(img, pl + (pr - pl) * 3 // 4, pt + (pb - pt) // 4, BLUE, "the + disc after the mouse left")
 
     # ---- the mode switch ----
