@@ -5,6 +5,7 @@
 
 #include "png_support.h"
 #include "ui/flags.h"
+#include "ui/node_names.h"
 
 namespace {
 
@@ -93,5 +94,34 @@ TEST(Flags, FlagSitsCentredInItsRowOrAtTheTop) {
                  {10, 11, 12, 10}, {0, 0, 12, 0},      {5, 23, 12, 10}};
     for (const Case& c : cases) {
         EXPECT_EQ(flag_top(c.top, c.row, c.flag), c.want) << c.row << " " << c.flag;
+    }
+}
+
+TEST(Flags, NameSplitAndPictureTogether) {
+    // What a node name shows: its key, the shown text, and whether a picture is drawn for it.
+    struct Case {
+        const char* name;
+        std::optional<std::string> key;
+        std::string shown;
+        bool picture;
+    } cases[] = {
+        {"\U0001F1FA\U0001F1F8 US-1", "1f1fa-1f1f8", "US-1", true},
+        // The flag alone: shown as it is, and its flag is still drawn.
+        {"\U0001F1FA\U0001F1F8", "1f1fa-1f1f8", "\U0001F1FA\U0001F1F8", true},
+        // One indicator and a letter: no key, shown whole and untrimmed.
+        {"\U0001F1FAS rest ", std::nullopt, "\U0001F1FAS rest ", false},
+        // FR has a key but no picture: the trimmed rest, nothing drawn.
+        {"\U0001F1EB\U0001F1F7  Paris ", "1f1eb-1f1f7", "Paris", false},
+        // A non-flag emoji is no flag.
+        {"\U0001F600 Smile", std::nullopt, "\U0001F600 Smile", false},
+        // Three indicators: the first two are the flag, the third stays in the rest.
+        {"\U0001F1EF\U0001F1F5\U0001F1F0 x", "1f1ef-1f1f5", "\U0001F1F0 x", true},
+        {"Plain", std::nullopt, "Plain", false},
+    };
+    for (const Case& c : cases) {
+        const FlagSplit split = split_flag_prefix(c.name);
+        EXPECT_EQ(split.key, c.key) << c.name;
+        EXPECT_EQ(node_display_name(c.name), c.shown) << c.name;
+        EXPECT_EQ(split.key && flag_picture_png(*split.key).has_value(), c.picture) << c.name;
     }
 }

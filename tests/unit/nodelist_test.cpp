@@ -96,6 +96,19 @@ TEST(NodeLine, FlushRightOnlyWhenFlagAndTextAreNarrowerThanTheItem) {
     }
 }
 
+TEST(NodeLine, FlagSpaceIsReservedForEveryKey) {
+    Dpi dpi(96);
+    EXPECT_EQ(node_line_flag_space("\U0001F1FA\U0001F1F8 US-1"), 22);
+    // A key without a picture still reserves the room.
+    EXPECT_EQ(node_line_flag_space("\U0001F1EB\U0001F1F7 Paris"), 22);
+    EXPECT_EQ(node_line_flag_space("Plain"), 0);
+    EXPECT_EQ(node_line_flag_space("\U0001F1FAS"), 0);
+    Dpi high(144);
+    EXPECT_EQ(node_line_flag_space("\U0001F1FA\U0001F1F8 US-1"), 27 + 6);
+    ScopedUiLanguage en(kEnUs);
+    EXPECT_EQ(node_line_text("\U0001F1FA\U0001F1F8 US-1", true), "US-1 \u00b7 Rule");
+}
+
 TEST(CheckToggle, BoxTickAndLabel) {
     {
         Dpi dpi(96);

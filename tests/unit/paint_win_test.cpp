@@ -6,6 +6,7 @@
 #include "ui/aa_win.h"
 #include "ui/actionbtn_win.h"
 #include "ui/chrome.h"
+#include "ui/flags_win.h"
 #include "ui/ids.h"
 #include "ui/nodelist_win.h"
 
@@ -167,4 +168,36 @@ TEST(PaintWin, NodeListMeasuresAndFillsAnEmptyList) {
     d.CtlID = kIdNodeLine;
     EXPECT_FALSE(node_list_item(WM_DRAWITEM, reinterpret_cast<LPARAM>(&d)));
     EXPECT_FALSE(node_list_item(WM_PAINT, 0));
+}
+
+TEST(PaintWin, NodeFlagsDrawOnlyForKeysWithAPicture) {
+    const COLORREF white = RGB(255, 255, 255);
+    Surface s(60, 40, white);
+    ASSERT_TRUE(s.ok());
+    // 96 DPI: the flag is 18 x 12, centred in a 22-pixel row (offset 5), and takes 22 pixels.
+    ASSERT_EQ(scale(18), 18);
+    EXPECT_EQ(draw_node_flag(s.dc(), "\U0001F1FA\U0001F1F8 US-1", 10, 0, 22), 22);
+    EXPECT_EQ(s.at(10, 4), white);
+    EXPECT_EQ(s.at(9, 10), white);
+    EXPECT_EQ(s.at(28, 10), white);
+    EXPECT_EQ(s.at(10, 17), white);
+    const COLORREF canton = s.at(11, 6), stripe = s.at(27, 16);
+    EXPECT_GT(GetBValue(canton), GetRValue(canton) + 30) << std::hex << canton;
+    EXPECT_GT(GetRValue(stripe), GetBValue(stripe) + 60) << std::hex << stripe;
+    // The second draw comes from the cache and gives the same pixels; a row lower than the flag puts it
+    // at the row's top.
+    Surface again(60, 40, white);
+    EXPECT_EQ(draw_node_flag(again.dc(), "\U0001F1FA\U0001F1F8", 10, 20, 8), 22);
+    EXPECT_EQ(again.at(11, 20 + 1), canton);
+    EXPECT_EQ(again.at(10, 19), white);
+    // A key without a picture and a name without a key draw nothing.
+    Surface none(60, 40, white);
+    EXPECT_EQ(draw_node_flag(none.dc(), "\U0001F1EB\U0001F1F7 Paris", 0, 0, 22), 0);
+    EXPECT_EQ(draw_node_flag(none.dc(), "Plain", 0, 0, 22), 0);
+    EXPECT_EQ(draw_node_flag(none.dc(), "", 0, 0, 22), 0);
+    for (int y = 0; y < 40; y += 3) {
+        for (int x = 0; x < 60; x += 3) {
+            ASSERT_EQ(none.at(x, y), white);
+        }
+    }
 }
