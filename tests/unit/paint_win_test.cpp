@@ -2,6 +2,10 @@
 
 #include <windows.h>
 
+#include <memory>
+#include <set>
+
+#include "base/texts.h"
 #include "engine/engine.h"
 #include "ui/aa_win.h"
 #include "ui/actionbtn_win.h"
@@ -9,6 +13,7 @@
 #include "ui/flags_win.h"
 #include "ui/ids.h"
 #include "ui/nodelist_win.h"
+#include "ui/ui_state.h"
 
 namespace {
 
@@ -200,4 +205,64 @@ TEST(PaintWin, NodeFlagsDrawOnlyForKeysWithAPicture) {
             ASSERT_EQ(none.at(x, y), white);
         }
     }
+}
+
+TEST(PaintWin, CheckToggleShowsItsSetting) {
+    UiState st;
+    st.settings.auto_connect_on_launch = true;
+    st.settings.mtu_9000 = false;
+    set_ui_state(st);
+    // 1015 on: a blue box with a white tick; 3002 (mtu_9000, off): a white box with a grey border.
+    Surface on(150, 22, kPaper);
+    ASSERT_TRUE(on.ok());
+    draw_check_toggle(on.item(kIdAutoConnect, {0, 0, 150, 22}));
+    EXPECT_EQ(on.at(0, 0), kBackground);
+    EXPECT_EQ(on.at(4, 6), RGB(0, 122, 255));
+    EXPECT_EQ(on.at(2 + 6, 3 + 12 - 1), RGB(255, 255, 255));  // the tick's lowest point
+    Surface off(150, 22, kPaper);
+    draw_check_toggle(off.item(kIdSetMtu, {0, 0, 150, 22}));
+    EXPECT_EQ(off.at(10, 11), RGB(255, 255, 255));
+    EXPECT_EQ(off.at(2, 11), RGB(200, 200, 204));
+    EXPECT_EQ(off.at(18, 11), kBackground);  // right of the box
+    set_ui_state(UiState{});
+}
+
+TEST(PaintWin, NodeRowsFollowTheSavedNodeAndColourTheLatency) {
+    UiState st;
+    st.nodes = {"Alpha", "Beta"};
+    st.latency = {"12", "Timeout"};
+    st.settings.node = "Beta";
+    st.store = SubscriptionStore{};
+    set_ui_state(st);
+    ScopedUiLanguage english(0x0409);
+    auto row = [](int index) {
+        auto s = std::make_unique<Surface>(280, 22, kPaper);
+        DRAWITEMSTRUCT d = s->item(kIdNodeList, {0, 0, 280, 22});
+        d.CtlType = ODT_LISTBOX;
+        d.itemID = static_cast<UINT>(index);
+        EXPECT_TRUE(node_list_item(WM_DRAWITEM, reinterpret_cast<LPARAM>(&d)));
+        return s;
+    };
+    auto colours = [](const Surface& s, int left, int right) {
+        std::set<COLORREF> out;
+        for (int y = 0; y < 22; ++y) {
+            for (int x = left; x < right; ++x) {
+                out.insert(s.at(x, y));
+            }
+        }
+        return out;
+    };
+    auto alpha = row(0), beta = row(1);
+    EXPECT_EQ(alpha->at(150, 1), RGB(255, 255, 255));
+    EXPECT_EQ(beta->at(150, 1), RGB(200, 228, 252));
+    // The check mark only on the saved node; green latency "12", red "Timeout" at the right.
+    EXPECT_FALSE(colours(*alpha, 2, 22).contains(RGB(52, 199, 89)));
+    EXPECT_TRUE(colours(*beta, 2, 22).contains(RGB(52, 199, 89)));
+    EXPECT_TRUE(colours(*alpha, 222, 274).contains(RGB(52, 199, 89)));
+    EXPECT_TRUE(colours(*beta, 222, 274).contains(RGB(255, 59, 48)));
+    // Nothing is drawn right of the latency column's end.
+    EXPECT_EQ(colours(*beta, 275, 280), std::set<COLORREF>{RGB(200, 228, 252)});
+    // The name in text colour between the check and the latency column.
+    EXPECT_TRUE(colours(*alpha, 22, 100).contains(RGB(30, 30, 32)));
+    set_ui_state(UiState{});
 }
