@@ -240,3 +240,19 @@ TEST(Aa, SwitchOfOnePixelHeightStaysBackground) {
         EXPECT_EQ(pixel(one, x, 0), kBackground) << x;
     }
 }
+
+TEST(Aa, EverySmallSizeStaysInsideItsCanvas) {
+    // The sanitizers of the native tree watch every sample write and read of these.
+    for (int w = 0; w <= 24; ++w) {
+        for (int h = 0; h <= 24; h += 3) {
+            for (const AaImage& img : {aa_plus_icon(w, h, kBackground, kBlue, kWhite),
+                                       aa_refresh_icon(w, h, kBackground, kBlue, kWhite),
+                                       aa_switch_image(w, h, kBackground, kBlue, kWhite, (w + h) % 2 == 0)}) {
+                ASSERT_EQ(img.pixels.size(), static_cast<size_t>(w * h * 4)) << w << " x " << h;
+                for (size_t i = 3; i < img.pixels.size(); i += 4) {
+                    ASSERT_EQ(img.pixels[i], 255);
+                }
+            }
+        }
+    }
+}
