@@ -11,7 +11,9 @@ import test_window_workers as workers
 import whole_bench as wb
 
 USER = str(uuid.uuid4())
-ID_CONNECT, ID_TEST, ID_STATUS = 1002, 1005, 1008
+STRANGER = str(uuid.uuid4())  # an id the node does not know: its probes fail
+ID_LIST, ID_CONNECT, ID_TEST, ID_STATUS = 1001, 1002, 1005, 1008
+RED = (255, 59, 48)
 GREEN = (52, 199, 89)
 DARK_BLUE = (0, 84, 200)
 WHITE = (255, 255, 255)
@@ -24,7 +26,8 @@ class ConnectSwitchLooks(unittest.TestCase):
         cls.b.name = "draw-connected"
         try:
             cls.node = cls.b.whole.start_node([USER])
-            raw = json.dumps({"outbounds": [wb.vless("Alpha", cls.node.port, USER)]})
+            raw = json.dumps({"outbounds": [wb.vless("Alpha", cls.node.port, USER),
+                                            wb.vless("Beta", cls.node.port, STRANGER)]})
             cls.b.serve(raw)
             cls.b.install()
             cls.b.write_state("xray_store.json", {"expire": "", "raw": raw, "url": wb.SUB})
@@ -80,7 +83,32 @@ class ConnectSwitchLooks(unittest.TestCase):
         _, on_track, _ = self.samples(img)
         self.assertEqual(on_track, DARK_BLUE, img.path)
 
-    def test_3_disconnected_is_off_again(self):
+    def test_3_latency_texts_green_and_red(self):
+        self.b.cursor(1200, 1000)
+        self.assertTrue(self.b.click_control(self.b.child(self.main, ID_TEST)))
+        self.b.cursor(1200, 1000)
+        left, top, right, _ = self.b.child(self.main, ID_LIST)["rect"]
+        # The latency column of each row: from right - (52 + 6) to right - 6.
+        alpha = (right - 58, top, right - 6, top + 22)
+        beta = (right - 58, top + 22, right - 6, top + 44)
+        # A one-digit text is too thin for its exact colour to survive the font's smoothing: green and
+        # red by their hue.
+        greenish = lambda c: c[1] > c[0] + 60 and c[1] > c[2] + 40  # noqa: E731
+        reddish = lambda c: c[0] > c[1] + 100 and c[0] > c[2] + 100  # noqa: E731
+        seen = {}
+
+        def shown():
+            img = self.b.screenshot("latency")
+            seen["img"] = img
+            return any(map(greenish, img.colours(alpha))) and any(map(reddish, img.colours(beta)))
+
+        self.assertTrue(bench.wait_for(shown, timeout=90, step=1.0), seen["img"].path)
+        img = seen["img"]
+        self.assertIn(RED, img.colours(beta))  # "Timeout" has full-colour strokes
+        self.assertFalse(any(map(reddish, img.colours(alpha))))
+        self.assertFalse(any(map(greenish, img.colours(beta))))
+
+    def test_4_disconnected_is_off_again(self):
         self.assertTrue(self.b.click_control(self.switch()))
         self.wait_status("Disconnected")
         # The switch was disabled while busy, which ended its hover; the next move over it brings the
