@@ -132,3 +132,46 @@ ScopedUiLanguage::~ScopedUiLanguage() {
     g_language_override.store(previous_ ? *previous_ : -1);
 }
 #endif
+
+std::string no_subscription_text() {
+    return localized("无订阅", "No subscription");
+}
+
+std::string node_count_text(std::size_t count) {
+    return std::to_string(count) + localized(" 个节点", " nodes");
+}
+
+std::string settings_button_text() {
+    return localized("设置", "Settings");
+}
+
+std::string test_button_text() {
+    return localized("测试延迟", "Test");
+}
+
+std::string auto_connect_text() {
+    return localized("启动时自动连接", "Connect on launch");
+}
+
+std::string copy_button_text() {
+    return localized("复制", "Copy");
+}
+
+std::string no_nodes_hint_text() {
+    return localized(
+        "暂无节点。请点击右侧「+」。个别网络无法访问订阅服务器时，可换手机热点后再导入。",
+        "No nodes yet. Tap + on the right. If your network cannot reach the subscription server, "
+        "try a phone hotspot and import again.");
+}
+
+std::string expires_prefix_text() {
+    return localized("到期：", "Expires: ");
+}
+
+std::string rule_word() {
+    return localized("规则", "Rule");
+}
+
+std::string global_word() {
+    return localized("全局", "Global");
+}

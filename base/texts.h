@@ -44,3 +44,15 @@ private:
     std::optional<std::uint16_t> previous_;
 };
 #endif
+
+// ---- The main window ----
+[[nodiscard]] std::string no_subscription_text();  // the subscription label without a subscription
+[[nodiscard]] std::string node_count_text(std::size_t count);
+[[nodiscard]] std::string settings_button_text();
+[[nodiscard]] std::string test_button_text();
+[[nodiscard]] std::string auto_connect_text();
+[[nodiscard]] std::string copy_button_text();
+[[nodiscard]] std::string no_nodes_hint_text();
+[[nodiscard]] std::string expires_prefix_text();  // before the expiry date
+[[nodiscard]] std::string rule_word();
+[[nodiscard]] std::string global_word();

@@ -8,6 +8,7 @@
 
 #include "base/builtin.h"
 #include "errors.h"
+#include "reclaim.h"
 #include "socks.h"
 #include "tls.h"
 
@@ -51,6 +52,24 @@ awaitable<void> accept_loop(tcp::acceptor& acceptor,
             continue;
         }
         asio::co_spawn(target, serve_socks(std::move(sock), cfg, tag, services), [](std::exception_ptr) {});
+    }
+}
+
+// Often enough that a flood's memory is back within seconds of its end, seldom enough to cost nothing.
+constexpr auto kMemoryLook = std::chrono::seconds(5);
+
+awaitable<void> return_memory_after_floods() {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        timer.expires_after(kMemoryLook);
+        auto [ec] = co_await timer.async_wait(nothrow_awaitable);
+        if (ec) {
+            co_return;
+        }
+        if (connection_gauge().drained()) {
+            return_free_memory();
+            connection_gauge().returned();
+        }
     }
 }
 
@@ -120,7 +139,7 @@ Result<std::unique_ptr<Instance>> Instance::start(std::string_view document, con
 
     const unsigned workers = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
     for (unsigned i = 0; i < workers; ++i) {
-        inst->contexts_.push_back(std::make_unique<asio::io_context>(1));
+        inst->contexts_.push_back(std::make_unique<WorkerContext>(1));
     }
     std::vector<asio::io_context*> contexts;
     for (auto& ctx : inst->contexts_) {
@@ -236,8 +255,9 @@ Result<std::unique_ptr<Instance>> Instance::start(std::string_view document, con
         if (system != nullptr) {
             // The machine may move to another network while the tunnel runs; a network change
             // takes seconds itself, so looking every two seconds adds little to it.
-            const auto follow = opts.test_system ? std::nullopt
-                                                 : std::optional<std::chrono::milliseconds>(std::chrono::seconds(2));
+            const auto follow = opts.test_system
+                                    ? std::nullopt
+                                    : std::optional<std::chrono::milliseconds>(std::chrono::seconds(2));
             auto changes = TunSystemChanges::apply(std::move(system), std::move(target), *plan, follow);
             if (!changes) {
                 return fail(std::move(changes.error()).context(where));
@@ -249,6 +269,8 @@ Result<std::unique_ptr<Instance>> Instance::start(std::string_view document, con
     for (auto& svc : inst->tun_services_) {
         svc->start();
     }
+    // On the last worker: the first carries the adapter's stack.
+    asio::co_spawn(*inst->contexts_.back(), return_memory_after_floods(), [](std::exception_ptr) {});
     for (auto& ctx : inst->contexts_) {
         asio::io_context* raw = ctx.get();
         inst->threads_.emplace_back([raw] {
@@ -292,10 +314,20 @@ void Instance::stop() {
     while (!system_changes_.empty()) {
         system_changes_.pop_back();
     }
-    // Listeners first, then the contexts: that destroys every connection still open.
+    // Closing the listeners turns their pending accepts into handlers that will never run. Then every
+    // worker's pending handlers go (every connection still open, each accept with the socket it
+    // carries for another worker) while all the workers' services still exist; only then may the
+    // objects built on them and the workers themselves go.
+    for (auto& acceptor : acceptors_) {
+        asio::error_code ignored;
+        acceptor->close(ignored);
+    }
+    for (auto& ctx : contexts_) {
+        ctx->drop_pending();
+    }
     acceptors_.clear();
-    contexts_.clear();
     tun_services_.clear();
+    contexts_.clear();
     adapters_.clear();
     services_.reset();
 }

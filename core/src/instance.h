@@ -32,6 +32,16 @@ struct StartOptions {
     std::function<std::unique_ptr<TunSystem>()> test_system;
 };
 
+// A worker's io_context whose pending operations can be destroyed apart from its services. A
+// listener accepts onto every worker in turn, so an operation pending on one worker may hold a
+// socket of another; every worker's operations must be gone before any worker's services are.
+class WorkerContext : public asio::io_context {
+public:
+    using asio::io_context::io_context;
+    // Destroys every handler not yet run, and with them what they hold; idempotent.
+    void drop_pending() { shutdown(); }
+};
+
 class Instance {
 public:
     [[nodiscard]] static Result<std::unique_ptr<Instance>> start(std::string_view document,
@@ -46,7 +56,7 @@ private:
 
     CoreConfig cfg_;
     std::unique_ptr<Services> services_;
-    std::vector<std::unique_ptr<asio::io_context>> contexts_;
+    std::vector<std::unique_ptr<WorkerContext>> contexts_;
     std::vector<std::unique_ptr<tcp::acceptor>> acceptors_;
     std::vector<std::thread> threads_;
 

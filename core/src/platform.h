@@ -16,6 +16,9 @@ namespace kcore {
 // The folder of the core library itself (not of the program that loaded it).
 [[nodiscard]] Path core_module_dir();
 
+// Asks the C runtime's allocator to give the system back the memory it holds free.
+void return_free_memory();
+
 // The packets of an adapter. Destroying it ends the session; `stop_reading` comes first.
 class PacketSession {
 public:

@@ -7,6 +7,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/if_tun.h>
+#include <malloc.h>
 #include <net/if.h>
 #include <poll.h>
 #include <pthread.h>
@@ -26,6 +27,13 @@
 #include "platform.h"
 
 namespace kcore {
+
+void return_free_memory() {
+#ifdef __GLIBC__
+    // Unlike the trim at free, this also hands back free pages between the arenas' live blocks.
+    ::malloc_trim(0);
+#endif
+}
 
 Path core_module_dir() {
     Dl_info info{};

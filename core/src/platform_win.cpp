@@ -2,12 +2,14 @@
 // the library's documented interface.
 #include <windows.h>
 
+#include <malloc.h>
+
 #include <atomic>
 #include <cstring>
 #include <thread>
 
-#include "base/win.h"
 #include "base/adapter_id.h"
+#include "base/win.h"
 #include "platform.h"
 
 namespace kcore {
@@ -164,6 +166,11 @@ Fn entry(HMODULE h, const char* name) {
 }
 
 }  // namespace
+
+void return_free_memory() {
+    // Compacts the runtime's heap, decommitting what it holds free.
+    (void)::_heapmin();
+}
 
 Path core_module_dir() {
     HMODULE self = nullptr;

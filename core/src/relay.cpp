@@ -6,6 +6,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 
+#include "reclaim.h"
+
 namespace kcore {
 namespace {
 
@@ -55,6 +57,12 @@ awaitable<void> pipe(Stream& from, Stream& to, std::shared_ptr<RelayState> st) {
 
 awaitable<void> relay(Stream& client, Stream& remote, std::string initial, std::chrono::seconds idle) {
     auto ex = co_await asio::this_coro::executor;
+    struct Counted {
+        Counted() { connection_gauge().opened(); }
+        ~Counted() { connection_gauge().closed(); }
+        Counted(const Counted&) = delete;
+        Counted& operator=(const Counted&) = delete;
+    } counted;
     if (!initial.empty()) {
         asio::error_code ec;
         co_await remote.write_all(asio::buffer(initial), ec);

@@ -312,7 +312,10 @@ awaitable<Result<std::unique_ptr<Stream>>> tls_connect(std::unique_ptr<Stream> i
     asio::error_code addr_ec;
     const auto literal = asio::ip::make_address(params.name, addr_ec);
     X509_VERIFY_PARAM* vp = SSL_get0_param(ssl);
-    X509_VERIFY_PARAM_set_hostflags(vp, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    // Only subjectAltName names a server, as browsers have required since 2017: a certificate with
+    // the name in its subject's common name alone is refused.
+    X509_VERIFY_PARAM_set_hostflags(
+        vp, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
     bool named = false;
     if (params.name.empty()) {
         co_return fail("tls: no server name to verify");

@@ -7,6 +7,7 @@
 
 #include "core_support.h"
 #include "dns.h"
+#include "reclaim.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -263,6 +264,101 @@ TEST_F(RunningCore, StopClosesListenersAndConnections) {
     s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
     EXPECT_TRUE(ec) << "the listener is gone";
     ASSERT_TRUE(succeeded(core_run(dump_json(document()))));
+}
+
+// Each listener accepts onto every worker in turn, so a stop with several listeners has accepts
+// pending on one worker that carry sockets of another; none of that may outlive its worker. Some
+// clients have a relayed connection, some are still in the handshake, some only connected.
+TEST_F(RunningCore, StopIsSoundForAnyNumberOfListeners) {
+    for (const std::size_t listeners : {1, 2, 19}) {
+        for (const bool live : {false, true}) {
+            SCOPED_TRACE(std::to_string(listeners) + (live ? " listeners, live connections" : " listeners"));
+#if defined(__linux__)
+            const std::size_t fds_before = open_descriptors();
+#endif
+            Json doc = document();
+            std::vector<std::uint16_t> ports;
+            Json inbounds = Json::array();
+            for (std::size_t i = 0; i < listeners; ++i) {
+                ports.push_back(i == 0 ? port_ : free_port());
+                Json in = doc["inbounds"][0];
+                in["tag"] = "in" + std::to_string(i);
+                in["port"] = ports.back();
+                inbounds.push_back(std::move(in));
+            }
+            doc["inbounds"] = inbounds;
+            ASSERT_TRUE(succeeded(core_run(dump_json(doc))));
+            std::vector<std::unique_ptr<SocksClient>> relayed;
+            std::vector<std::unique_ptr<SocksClient>> waiting;
+            if (live) {
+                for (const std::uint16_t port : ports) {
+                    auto c = std::make_unique<SocksClient>(port);
+                    ASSERT_EQ(c->connect("u1", "p1", 1, ipv4_bytes("127.0.0.1"), echo_.port()).reply,
+                              std::optional<std::uint8_t>(0));
+                    asio::write(c->socket(), asio::buffer(std::string("ping")));
+                    char buf[4];
+                    asio::read(c->socket(), asio::buffer(buf));
+                    relayed.push_back(std::move(c));
+                    // One greets and stops there; one says nothing at all.
+                    auto greeting = std::make_unique<SocksClient>(port);
+                    asio::write(greeting->socket(), asio::buffer(std::string("\x05\x01\x02", 3)));
+                    waiting.push_back(std::move(greeting));
+                    waiting.push_back(std::make_unique<SocksClient>(port));
+                }
+            }
+            ASSERT_TRUE(succeeded(core_stop()));
+            for (auto& c : relayed) {
+                asio::error_code ec;
+                c->read_all(ec);
+                EXPECT_TRUE(ec) << "a relayed connection outlived the stop";
+            }
+            for (auto& c : waiting) {
+                asio::error_code ec;
+                c->read_all(ec);
+                EXPECT_TRUE(ec) << "a connection in its handshake outlived the stop";
+            }
+            for (const std::uint16_t port : ports) {
+                asio::io_context io;
+                tcp::socket s(io);
+                asio::error_code ec;
+                s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+                EXPECT_TRUE(ec) << "listener on port " << port << " is still there";
+            }
+            relayed.clear();
+            waiting.clear();
+#if defined(__linux__)
+            // The echo server's side of each relayed connection closes on its own thread.
+            EXPECT_TRUE(wait_until([&] { return open_descriptors() <= fds_before; }, std::chrono::seconds(5)))
+                << "a stop left descriptors open: " << open_descriptors() << " against " << fds_before;
+#endif
+        }
+    }
+    ASSERT_TRUE(succeeded(core_run(dump_json(document()))));
+}
+
+// A burst of connections leaves its memory with the allocator; once it has ended the core hands that
+// back (the figures come from tests/bench/socks_flood.py on an optimised build), but not while the
+// connections are still open, which would only make them fault it in again.
+TEST_F(RunningCore, MemoryGoesBackAfterABurstEnds) {
+    ASSERT_TRUE(succeeded(core_run(dump_json(document()))));
+    const std::size_t before = kcore::connection_gauge().returns();
+    std::vector<std::unique_ptr<SocksClient>> burst;
+    for (std::size_t i = 0; i < kcore::ConnectionGauge::kDrained + 16; ++i) {
+        auto c = std::make_unique<SocksClient>(port_);
+        ASSERT_EQ(c->connect("u1", "p1", 1, ipv4_bytes("127.0.0.1"), echo_.port()).reply,
+                  std::optional<std::uint8_t>(0));
+        asio::write(c->socket(), asio::buffer(std::string("ping")));
+        char buf[4];
+        asio::read(c->socket(), asio::buffer(buf));
+        burst.push_back(std::move(c));
+    }
+    // Longer than the core waits between looks.
+    std::this_thread::sleep_for(std::chrono::seconds(6));
+    EXPECT_EQ(kcore::connection_gauge().returns(), before) << "memory handed back while the burst is open";
+    burst.clear();
+    EXPECT_TRUE(
+        wait_until([&] { return kcore::connection_gauge().returns() > before; }, std::chrono::seconds(15)))
+        << "nothing handed back after the burst ended";
 }
 
 #ifdef KELPA_TEST_HOOKS

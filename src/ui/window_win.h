@@ -4,7 +4,17 @@
 
 #include <string_view>
 
+#include "base/error.h"
+
 inline constexpr wchar_t kMainWindowClass[] = L"KelpaTunWnd";
+
+// Start-up steps 5 to 11: the class, the window at the DPI it was made on, its controls, laid out and
+// filled from UiState; not shown yet. run_main_window builds UiState first.
+[[nodiscard]] Result<HWND> create_main_window();
+
+// The main thread's loop until WM_QUIT: keyboard messages go to the open dialogs first, to the main
+// window as a dialog only while none is open.
+void run_message_loop();
 
 LRESULT CALLBACK main_window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
 
