@@ -65,9 +65,9 @@ void paint_switch(HWND window) {
     GdiObject<HFONT> font = paint_font(16, 400);
     Selected selected(dc, font.get());
     ::SetBkMode(dc, TRANSPARENT);
-    draw_mode_segment_text(dc, localized("规则", "Rule"), plan.rule.rect.left, plan.rule.rect.right, ch,
-                           plan.rule.active, plan.rule.hovered, plan.rule.pressed);
-    draw_mode_segment_text(dc, localized("全局", "Global"), plan.global.rect.left, plan.global.rect.right, ch,
+    draw_mode_segment_text(dc, rule_word(), plan.rule.rect.left, plan.rule.rect.right, ch, plan.rule.active,
+                           plan.rule.hovered, plan.rule.pressed);
+    draw_mode_segment_text(dc, global_word(), plan.global.rect.left, plan.global.rect.right, ch,
                            plan.global.active, plan.global.hovered, plan.global.pressed);
     ::EndPaint(window, &ps);
 }

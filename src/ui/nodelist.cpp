@@ -33,7 +33,7 @@ std::string node_line_text(std::string_view name, bool rule) {
     if (name.empty()) {
         return {};
     }
-    const std::string mode = rule ? localized("规则", "Rule") : localized("全局", "Global");
+    const std::string mode = rule ? rule_word() : global_word();
     return node_display_name(name) + " \u00b7 " + mode;
 }
 
