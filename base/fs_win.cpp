@@ -6,7 +6,9 @@
 
 namespace {
 
-Error win_error(DWORD code) { return Error(system_error_text(code)); }
+Error win_error(DWORD code) {
+    return Error(system_error_text(code));
+}
 
 Result<> write_all(HANDLE h, std::string_view bytes) {
     while (!bytes.empty()) {
@@ -22,20 +24,21 @@ Result<> write_all(HANDLE h, std::string_view bytes) {
 
 }  // namespace
 
-Path path_from_utf8(std::string_view s) { return Path(wide(s)); }
-std::string path_to_utf8(const Path& p) { return narrow(p.native()); }
+Path path_from_utf8(std::string_view s) {
+    return Path(wide(s));
+}
+std::string path_to_utf8(const Path& p) {
+    return narrow(p.native());
+}
 
 std::string system_error_text(std::uint32_t code) {
-    wchar_t* buf = nullptr;
+    UniqueLocal<wchar_t> buf;
     DWORD n = ::FormatMessageW(
         FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-        code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+        code, 0, reinterpret_cast<wchar_t*>(buf.put()), 0, nullptr);
     std::string text;
-    if (n != 0 && buf != nullptr) {
-        text = trimmed(narrow(std::wstring_view(buf, n)));
-    }
-    if (buf != nullptr) {
-        ::LocalFree(buf);
+    if (n != 0 && buf.valid()) {
+        text = trimmed(narrow(std::wstring_view(buf.get(), n)));
     }
     if (text.empty()) {
         text = "system error";
@@ -43,7 +46,9 @@ std::string system_error_text(std::uint32_t code) {
     return text + " (os error " + std::to_string(code) + ")";
 }
 
-Error last_system_error() { return win_error(::GetLastError()); }
+Error last_system_error() {
+    return win_error(::GetLastError());
+}
 
 // Made by hand rather than through std::filesystem, whose error codes here are errno values that
 // would be shown as the wrong system text.
@@ -65,7 +70,8 @@ Result<> create_dir_all(const Path& dir) {
         DWORD code = ::GetLastError();
         attrs = ::GetFileAttributesW(dir.c_str());
         // Another process may have made it meanwhile.
-        if (code == ERROR_ALREADY_EXISTS && attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) {
+        if (code == ERROR_ALREADY_EXISTS && attrs != INVALID_FILE_ATTRIBUTES &&
+            (attrs & FILE_ATTRIBUTE_DIRECTORY)) {
             return {};
         }
         return fail(win_error(code));
@@ -97,8 +103,9 @@ Result<> set_file_attributes(const Path& file, std::uint32_t attributes) {
 }
 
 Result<std::string> read_whole_file(const Path& file) {
-    UniqueHandle h(::CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    UniqueHandle h(::CreateFileW(file.c_str(), GENERIC_READ,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!h.valid()) {
         return fail(last_system_error());
     }
@@ -133,8 +140,10 @@ Result<> replace_file_atomically(const Path& file, std::string_view bytes) {
     // A temporary file left by a process that died mid-save may carry the same name: take the next.
     for (int attempt = 0; attempt < 16 && !h.valid(); ++attempt) {
         temp = file;
-        temp += L"." + std::to_wstring(::GetCurrentProcessId()) + L"-" + std::to_wstring(sequence++) + L".tmp";
-        h.reset(::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+        temp +=
+            L"." + std::to_wstring(::GetCurrentProcessId()) + L"-" + std::to_wstring(sequence++) + L".tmp";
+        h.reset(::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                              nullptr));
         if (!h.valid() && ::GetLastError() != ERROR_FILE_EXISTS) {
             return fail(last_system_error());
         }
@@ -174,8 +183,8 @@ Result<> delete_file(const Path& file) {
 Result<std::vector<std::string>> list_folder(const Path& dir) {
     WIN32_FIND_DATAW data{};
     Path pattern = dir / L"*";
-    HANDLE h = ::FindFirstFileW(pattern.c_str(), &data);
-    if (h == INVALID_HANDLE_VALUE) {
+    UniqueFind h(::FindFirstFileW(pattern.c_str(), &data));
+    if (!h.valid()) {
         DWORD code = ::GetLastError();
         if (code == ERROR_FILE_NOT_FOUND) {
             return std::vector<std::string>{};
@@ -188,8 +197,7 @@ Result<std::vector<std::string>> list_folder(const Path& dir) {
         if (name != L"." && name != L"..") {
             names.push_back(narrow(name));
         }
-    } while (::FindNextFileW(h, &data));
-    ::FindClose(h);
+    } while (::FindNextFileW(h.get(), &data));
     return names;
 }
 

@@ -93,15 +93,19 @@ size_t trailing_space_len(std::string_view s, size_t end) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view s) {
+std::optional<std::size_t> first_invalid_utf8(std::string_view s) {
     for (size_t i = 0; i < s.size();) {
         size_t len = 0;
         if (!decode_utf8(s, i, len)) {
-            return false;
+            return i;
         }
         i += len;
     }
-    return true;
+    return std::nullopt;
+}
+
+bool is_valid_utf8(std::string_view s) {
+    return !first_invalid_utf8(s);
 }
 
 std::u16string utf8_to_utf16(std::string_view s) {
@@ -159,9 +163,13 @@ std::string_view trim_unicode(std::string_view s) {
     return s.substr(begin, end - begin);
 }
 
-std::string trimmed(std::string_view s) { return std::string(trim_unicode(s)); }
+std::string trimmed(std::string_view s) {
+    return std::string(trim_unicode(s));
+}
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 std::string ascii_lowercase(std::string_view s) {
     std::string out(s);
@@ -273,5 +281,9 @@ std::optional<T> parse_decimal(std::string_view s, bool allow_minus) {
 }
 }  // namespace
 
-std::optional<std::int32_t> parse_i32(std::string_view s) { return parse_decimal<std::int32_t>(s, true); }
-std::optional<std::uint32_t> parse_u32(std::string_view s) { return parse_decimal<std::uint32_t>(s, false); }
+std::optional<std::int32_t> parse_i32(std::string_view s) {
+    return parse_decimal<std::int32_t>(s, true);
+}
+std::optional<std::uint32_t> parse_u32(std::string_view s) {
+    return parse_decimal<std::uint32_t>(s, false);
+}

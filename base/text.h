@@ -8,6 +8,9 @@
 #include <string_view>
 
 [[nodiscard]] bool is_valid_utf8(std::string_view s);
+// The offset of the first byte that does not start a valid UTF-8 sequence (overlong forms, surrogates
+// and values above U+10FFFF are invalid), or nothing.
+[[nodiscard]] std::optional<std::size_t> first_invalid_utf8(std::string_view s);
 // Invalid sequences become U+FFFD, as Windows' own conversion would do.
 [[nodiscard]] std::u16string utf8_to_utf16(std::string_view s);
 // Unpaired surrogates become U+FFFD.

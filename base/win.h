@@ -21,32 +21,81 @@
 // The process's arguments as Windows splits them, the program name first.
 [[nodiscard]] std::vector<std::string> command_line_arguments();
 
-// Owns one kernel handle; closing it twice or forgetting it on an early return is impossible.
-class UniqueHandle {
+// One owner of a Win32 resource and its close function, as WIL's unique_any: the resource is closed
+// on every path out of its scope and never twice. `Close` and `Valid` are empty function objects and
+// `Empty` is what an owner holds when it holds nothing, so a new kind of handle is a close function
+// and an alias.
+struct NonNull {
+    template <typename T>
+    [[nodiscard]] bool operator()(T h) const {
+        return h != T{};
+    }
+};
+
+// Kernel handles come back as null from some calls and as INVALID_HANDLE_VALUE from others.
+struct HandleValid {
+    [[nodiscard]] bool operator()(HANDLE h) const { return h != nullptr && h != INVALID_HANDLE_VALUE; }
+};
+
+template <typename T, typename Close, typename Valid = NonNull, T Empty = T{}>
+class UniqueAny {
 public:
-    UniqueHandle() = default;
-    explicit UniqueHandle(HANDLE h) : h_(h) {}
-    UniqueHandle(const UniqueHandle&) = delete;
-    UniqueHandle& operator=(const UniqueHandle&) = delete;
-    UniqueHandle(UniqueHandle&& o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
-    UniqueHandle& operator=(UniqueHandle&& o) noexcept {
+    UniqueAny() = default;
+    explicit UniqueAny(T h) : h_(h) {}
+    UniqueAny(const UniqueAny&) = delete;
+    UniqueAny& operator=(const UniqueAny&) = delete;
+    UniqueAny(UniqueAny&& o) noexcept : h_(std::exchange(o.h_, Empty)) {}
+    UniqueAny& operator=(UniqueAny&& o) noexcept {
         if (this != &o) {
-            reset(std::exchange(o.h_, nullptr));
+            reset(std::exchange(o.h_, Empty));
         }
         return *this;
     }
-    ~UniqueHandle() { reset(); }
+    ~UniqueAny() { reset(); }
 
-    void reset(HANDLE h = nullptr) {
+    void reset(T h = Empty) {
         if (valid()) {
-            ::CloseHandle(h_);
+            Close{}(h_);
         }
         h_ = h;
     }
-    [[nodiscard]] HANDLE get() const { return h_; }
-    [[nodiscard]] HANDLE release() { return std::exchange(h_, nullptr); }
-    [[nodiscard]] bool valid() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
+    [[nodiscard]] T get() const { return h_; }
+    [[nodiscard]] T release() { return std::exchange(h_, Empty); }
+    [[nodiscard]] bool valid() const { return Valid{}(h_); }
+    // For a call that hands the resource out through a pointer: whatever was held is closed first.
+    [[nodiscard]] T* put() {
+        reset();
+        return &h_;
+    }
 
 private:
-    HANDLE h_ = nullptr;
+    T h_ = Empty;
 };
+
+struct CloseHandleFn {
+    void operator()(HANDLE h) const { ::CloseHandle(h); }
+};
+struct FindCloseFn {
+    void operator()(HANDLE h) const { ::FindClose(h); }
+};
+struct FreeLibraryFn {
+    void operator()(HMODULE h) const { ::FreeLibrary(h); }
+};
+struct RegCloseKeyFn {
+    void operator()(HKEY h) const { ::RegCloseKey(h); }
+};
+struct LocalFreeFn {
+    void operator()(void* p) const { ::LocalFree(p); }
+};
+struct ReleaseScreenDcFn {
+    void operator()(HDC dc) const { ::ReleaseDC(nullptr, dc); }
+};
+
+using UniqueHandle = UniqueAny<HANDLE, CloseHandleFn, HandleValid>;
+using UniqueFind = UniqueAny<HANDLE, FindCloseFn, HandleValid>;
+using UniqueModule = UniqueAny<HMODULE, FreeLibraryFn>;
+using UniqueKey = UniqueAny<HKEY, RegCloseKeyFn>;
+// A block the system allocated with LocalAlloc for the caller (FormatMessageW, CommandLineToArgvW).
+template <typename T>
+using UniqueLocal = UniqueAny<T*, LocalFreeFn>;
+using UniqueScreenDc = UniqueAny<HDC, ReleaseScreenDcFn>;

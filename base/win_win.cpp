@@ -5,13 +5,12 @@
 std::vector<std::string> command_line_arguments() {
     std::vector<std::string> args;
     int argc = 0;
-    LPWSTR* argv = ::CommandLineToArgvW(::GetCommandLineW(), &argc);
-    if (argv == nullptr) {
+    UniqueLocal<LPWSTR> argv(::CommandLineToArgvW(::GetCommandLineW(), &argc));
+    if (!argv.valid()) {
         return args;
     }
     for (int i = 0; i < argc; ++i) {
-        args.push_back(narrow(argv[i]));
+        args.push_back(narrow(argv.get()[i]));
     }
-    ::LocalFree(argv);
     return args;
 }

@@ -11,13 +11,9 @@ constexpr const char* kSetupLog = "Kelpa-TUN-Setup.log";
 // The pause after each hand-over to or from another process, so its files are released.
 constexpr unsigned kSettleMs = 400;
 
-std::string quoted(std::string_view s) {
-    std::string out;
-    out.reserve(s.size() + 2);
-    out += '"';
-    out += s;
-    out += '"';
-    return out;
+// A Windows path cannot hold a quote, so every program path here gives a command line.
+std::string command_line(std::string_view program, const std::vector<std::string>& args) {
+    return windows_command_line(program, args).value_or(std::string());
 }
 
 bool is_separator(char c) {
@@ -71,7 +67,7 @@ bool plain_system_folder(std::string_view dir) {
 // Starts cmd.exe with "/C" and the text; a failure to start it is ignored.
 void start_cmd(SetupHost& host, const std::string& system_folder, const std::string& text) {
     const std::string cmd = join_path(system_folder, "cmd.exe");
-    (void)host.start(cmd, cmd + " /C " + text, true);
+    (void)host.start({cmd, {"/C"}, text});
 }
 
 void start_client(SetupHost& host, const std::string& dir) {
@@ -88,11 +84,12 @@ Result<> hand_over_to_temp_copy(SetupHost& host, const Switches& sw, const std::
     if (!held) {
         return fail(std::move(held.error()).context("无法准备卸载程序"));
     }
-    std::string command_line = quoted(copy) + " /UNINSTALL /FROMTEMP";
+    ProgramRun run{copy, {"/UNINSTALL", "/FROMTEMP"}};
     if (sw.silent) {
-        command_line += " /S";
+        run.args.push_back("/S");
     }
-    if (auto started = host.start(copy, command_line, false); !started) {
+    run.creation_flags = 0;
+    if (auto started = host.start(run); !started) {
         return fail(std::move(started.error()).context("无法启动卸载程序"));
     }
     // The copy stays held until the new process has opened it, then `held` lets it go.
@@ -175,12 +172,12 @@ std::string self_delete_command_text(std::string_view file, std::string_view sys
 void stop_running_client(SetupHost& host, const std::string& dir) {
     const std::string client = join_path(dir, kClientExe);
     if (host.exists(client)) {
-        (void)host.run_and_wait(client, quoted(client) + " --cli disconnect", false);
+        (void)host.run_and_wait({client, {"--cli", "disconnect"}, {}, std::nullopt, 0});
         host.sleep_ms(kSettleMs);
     }
     if (auto system = host.system_folder()) {
         const std::string taskkill = join_path(*system, "taskkill.exe");
-        (void)host.run_and_wait(taskkill, quoted(taskkill) + " /IM Kelpa-TUN.exe /F", true);
+        (void)host.run_and_wait({taskkill, {"/IM", "Kelpa-TUN.exe", "/F"}});
     }
     host.sleep_ms(kSettleMs);
 }
@@ -214,15 +211,15 @@ Result<> write_uninstall_entry(SetupHost& host, const std::string& dir) {
     if (!key) {
         return fail(std::move(key.error()).context("无法写入卸载信息"));
     }
-    const std::string uninstaller = quoted(join_path(dir, kUninstallerExe));
+    const std::string uninstaller = join_path(dir, kUninstallerExe);
     const std::pair<std::string_view, std::string> values[] = {
         {"DisplayName", "Kelpa TUN"},
         {"DisplayVersion", std::string(kSetupVersion)},
         {"Publisher", "Kelpa"},
         {"InstallLocation", dir},
         {"DisplayIcon", join_path(dir, kClientExe)},
-        {"UninstallString", uninstaller + " /UNINSTALL"},
-        {"QuietUninstallString", uninstaller + " /S"},
+        {"UninstallString", command_line(uninstaller, {"/UNINSTALL"})},
+        {"QuietUninstallString", command_line(uninstaller, {"/S"})},
     };
     for (const auto& [name, text] : values) {
         if (auto set = set_uninstall_value(**key, name, text); !set) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/process.h"
 
 enum class BoxStyle {
     Ok,     // MB_OK
@@ -70,13 +71,9 @@ public:
     [[nodiscard]] virtual Result<std::unique_ptr<RegistryKey>> create_uninstall_key() = 0;
     virtual void delete_uninstall_key() = 0;
 
-    // `command_line` is passed as it stands; `console` children get no window of their own.
-    [[nodiscard]] virtual Result<> run_and_wait(const std::string& program,
-                                                const std::string& command_line,
-                                                bool console) = 0;
-    [[nodiscard]] virtual Result<> start(const std::string& program,
-                                         const std::string& command_line,
-                                         bool console) = 0;
+    // The program by its full path; its exit code is not examined.
+    [[nodiscard]] virtual Result<> run_and_wait(const ProgramRun& run) = 0;
+    [[nodiscard]] virtual Result<> start(const ProgramRun& run) = 0;
     // ShellExecuteW "open" with a working folder; its result is not examined.
     virtual void open_program(const std::string& file, const std::string& work_dir) = 0;
     // Opens the process for SYNCHRONIZE only and waits for it without limit; false when it could not

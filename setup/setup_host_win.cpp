@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "base/fs.h"
+#include "base/process.h"
 #include "base/win.h"
 #include "setup/setup_win.h"
 
@@ -110,17 +111,14 @@ private:
 
 class UninstallKey final : public RegistryKey {
 public:
-    explicit UninstallKey(HKEY key) : key_(key) {}
-    ~UninstallKey() override { ::RegCloseKey(key_); }
-    UninstallKey(const UninstallKey&) = delete;
-    UninstallKey& operator=(const UninstallKey&) = delete;
+    explicit UninstallKey(UniqueKey key) : key_(std::move(key)) {}
 
     Result<> set_text(std::string_view name, std::string_view text) override {
         const std::wstring data = wide(text);
         // REG_SZ with its terminating NUL, counted in the size.
-        const LSTATUS rc =
-            ::RegSetValueExW(key_, wide(name).c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(data.c_str()),
-                             static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t)));
+        const LSTATUS rc = ::RegSetValueExW(key_.get(), wide(name).c_str(), 0, REG_SZ,
+                                            reinterpret_cast<const BYTE*>(data.c_str()),
+                                            static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t)));
         if (rc != ERROR_SUCCESS) {
             return fail(win_error(static_cast<DWORD>(rc)));
         }
@@ -128,26 +126,8 @@ public:
     }
 
 private:
-    HKEY key_;
+    UniqueKey key_;
 };
-
-Result<> start_process(const std::string& program, const std::string& command_line, bool console, bool wait) {
-    const std::wstring app = wide(program);
-    std::wstring line = wide(command_line);
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi{};
-    if (!::CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, FALSE, console ? CREATE_NO_WINDOW : 0,
-                          nullptr, nullptr, &si, &pi)) {
-        return fail(last_system_error());
-    }
-    UniqueHandle process(pi.hProcess);
-    UniqueHandle thread(pi.hThread);
-    if (wait) {
-        ::WaitForSingleObject(process.get(), INFINITE);
-    }
-    return {};
-}
 
 class WindowsSetupHost final : public SetupHost {
 public:
@@ -287,27 +267,27 @@ public:
     }
 
     Result<std::unique_ptr<RegistryKey>> create_uninstall_key() override {
-        HKEY key = nullptr;
+        UniqueKey key;
         const LSTATUS rc =
             ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, kUninstallKey, 0, nullptr, REG_OPTION_NON_VOLATILE,
-                              KEY_WRITE | KEY_WOW64_64KEY, nullptr, &key, nullptr);
+                              KEY_WRITE | KEY_WOW64_64KEY, nullptr, key.put(), nullptr);
         if (rc != ERROR_SUCCESS) {
             return fail(win_error(static_cast<DWORD>(rc)));
         }
-        return std::unique_ptr<RegistryKey>(new UninstallKey(key));
+        return std::unique_ptr<RegistryKey>(new UninstallKey(std::move(key)));
     }
 
     void delete_uninstall_key() override { (void)::RegDeleteTreeW(HKEY_LOCAL_MACHINE, kUninstallKey); }
 
-    Result<> run_and_wait(const std::string& program,
-                          const std::string& command_line,
-                          bool console) override {
-        return start_process(program, command_line, console, true);
+    Result<> run_and_wait(const ProgramRun& run) override {
+        auto ran = run_program_and_wait(run);
+        if (!ran) {
+            return fail(std::move(ran.error()));
+        }
+        return {};
     }
 
-    Result<> start(const std::string& program, const std::string& command_line, bool console) override {
-        return start_process(program, command_line, console, false);
-    }
+    Result<> start(const ProgramRun& run) override { return start_program(run); }
 
     void open_program(const std::string& file, const std::string& work_dir) override {
         (void)::ShellExecuteW(nullptr, L"open", wide(file).c_str(), nullptr, wide(work_dir).c_str(),

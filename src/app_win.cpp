@@ -36,14 +36,11 @@ std::vector<std::string> after_first(const std::vector<std::string>& args) {
 // Creates the single-instance mutex; true when this process is the first instance. The first
 // instance keeps the handle for its whole life, so the name exists exactly as long as it runs.
 bool become_first_instance() {
-    HANDLE h = ::CreateMutexW(nullptr, FALSE, kSingleInstanceMutex);
-    if (h == nullptr) {
+    UniqueHandle h(::CreateMutexW(nullptr, FALSE, kSingleInstanceMutex));
+    if (!h.valid() || ::GetLastError() == ERROR_ALREADY_EXISTS) {
         return false;
     }
-    if (::GetLastError() == ERROR_ALREADY_EXISTS) {
-        ::CloseHandle(h);
-        return false;
-    }
+    (void)h.release();  // held until the process ends
     return true;
 }
 

@@ -5,122 +5,38 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/bytes.h"
+#include "base/dns_wire.h"
 #include "base/text.h"
 
 namespace kcore {
 namespace {
 
-void put16(std::string& out, std::uint16_t v) {
-    out += static_cast<char>(v >> 8);
-    out += static_cast<char>(v & 0xFF);
-}
-
-std::uint16_t get16(std::string_view m, std::size_t at) {
-    return static_cast<std::uint16_t>((static_cast<std::uint8_t>(m[at]) << 8) |
-                                      static_cast<std::uint8_t>(m[at + 1]));
-}
-
-std::uint32_t get32(std::string_view m, std::size_t at) {
-    return (std::uint32_t{get16(m, at)} << 16) | get16(m, at + 2);
+// The core's words for a name it cannot read.
+std::string name_fault_text(DnsNameFault fault) {
+    return fault == DnsNameFault::Truncated || fault == DnsNameFault::LabelTruncated ? "dns: truncated name"
+                                                                                     : "dns: malformed name";
 }
 
 // Reads a possibly compressed name at `pos`; `pos` moves past it in the message (not past the
-// target of a pointer). Loops and names longer than 255 bytes are malformed. With a `floor`, the
-// name must lie within [floor, pos) once read: every pointer goes back to bytes at or after the
-// floor, and what it leads to ends before the name's own first pointer.
+// target of a pointer).
 Result<std::string> read_name(std::string_view m, std::size_t& pos, std::size_t floor = 0) {
-    std::string name;
-    std::size_t at = pos;
-    bool jumped = false;
-    int jumps = 0;
-    for (;;) {
-        if (at >= m.size()) {
-            return fail("dns: truncated name");
-        }
-        const auto len = static_cast<std::uint8_t>(m[at]);
-        if ((len & 0xC0) == 0xC0) {
-            if (at + 1 >= m.size() || ++jumps > 32) {
-                return fail("dns: malformed name");
-            }
-            const std::size_t target = ((len & 0x3F) << 8) | static_cast<std::uint8_t>(m[at + 1]);
-            if (floor > 0 && (target < floor || target >= at)) {
-                return fail("dns: malformed name");
-            }
-            if (!jumped) {
-                pos = at + 2;
-                if (floor > 0) {
-                    m = m.substr(0, at);
-                }
-            }
-            jumped = true;
-            at = target;
-            continue;
-        }
-        if ((len & 0xC0) != 0) {
-            return fail("dns: malformed name");
-        }
-        if (len == 0) {
-            if (!jumped) {
-                pos = at + 1;
-            }
-            break;
-        }
-        if (at + 1 + len > m.size()) {
-            return fail("dns: truncated name");
-        }
-        if (!name.empty()) {
-            name += '.';
-        }
-        name.append(m.substr(at + 1, len));
-        if (name.size() > 255) {
-            return fail("dns: malformed name");
-        }
-        at += 1 + len;
+    auto name = dns_read_name(m, pos, {.floor = floor, .replace_invalid_utf8 = false});
+    if (!name) {
+        return fail(name_fault_text(name.error()));
     }
-    return ascii_lowercase(name);
-}
-
-Result<std::string> encode_name(std::string_view name) {
-    std::string out;
-    if (!name.empty() && name.back() == '.') {
-        name.remove_suffix(1);
-    }
-    if (name.empty() || name.size() > 253) {
-        return fail("dns: bad name");
-    }
-    std::size_t start = 0;
-    while (start <= name.size()) {
-        const std::size_t dot = name.find('.', start);
-        const std::string_view label = name.substr(start, dot == std::string_view::npos ? dot : dot - start);
-        if (label.empty() || label.size() > 63) {
-            return fail("dns: bad name");
-        }
-        out += static_cast<char>(label.size());
-        out.append(label);
-        if (dot == std::string_view::npos) {
-            break;
-        }
-        start = dot + 1;
-    }
-    out += '\0';
-    return out;
+    pos = name->end;
+    return std::move(name->name);
 }
 
 }  // namespace
 
 std::string build_dns_query(std::uint16_t id, std::string_view name, std::uint16_t type) {
-    std::string out;
-    put16(out, id);
-    put16(out, 0x0100);  // recursion desired
-    put16(out, 1);
-    put16(out, 0);
-    put16(out, 0);
-    put16(out, 0);
-    auto encoded = encode_name(name);
-    out += encoded ? *encoded : std::string(1, '\0');
-    put16(out, type);
-    put16(out, 1);
-    return out;
+    if (!name.empty() && name.back() == '.') {
+        name.remove_suffix(1);
+    }
+    const auto encoded = dns_encode_name(name);
+    return dns_query_message(id, encoded ? *encoded : std::string(1, '\0'), type);
 }
 
 Result<DnsQuestion> parse_dns_question(std::string_view msg) {
@@ -128,8 +44,8 @@ Result<DnsQuestion> parse_dns_question(std::string_view msg) {
         return fail("dns: short message");
     }
     DnsQuestion q;
-    q.id = get16(msg, 0);
-    if (get16(msg, 4) == 0) {
+    q.id = be16(msg, 0);
+    if (be16(msg, 4) == 0) {
         return fail("dns: no question");
     }
     std::size_t pos = 12;
@@ -143,8 +59,8 @@ Result<DnsQuestion> parse_dns_question(std::string_view msg) {
         return fail("dns: truncated question");
     }
     q.name = std::move(*name);
-    q.type = get16(msg, pos);
-    q.qclass = get16(msg, pos + 2);
+    q.type = be16(msg, pos);
+    q.qclass = be16(msg, pos + 2);
     q.question_end = pos + 4;
     return q;
 }
@@ -153,17 +69,17 @@ Result<DnsAnswer> parse_dns_response(std::string_view m, std::uint16_t id, std::
     if (m.size() < 12) {
         return fail("dns: short answer");
     }
-    if (get16(m, 0) != id) {
+    if (be16(m, 0) != id) {
         return fail("dns: answer to another query");
     }
-    const std::uint16_t flags = get16(m, 2);
+    const std::uint16_t flags = be16(m, 2);
     if ((flags & 0x8000) == 0) {
         return fail("dns: not an answer");
     }
     DnsAnswer a;
     a.rcode = flags & 0x000F;
-    const std::uint16_t qd = get16(m, 4);
-    const std::uint16_t an = get16(m, 6);
+    const std::uint16_t qd = be16(m, 4);
+    const std::uint16_t an = be16(m, 6);
     std::size_t pos = 12;
     std::string qname;
     for (std::uint16_t i = 0; i < qd; ++i) {
@@ -195,8 +111,8 @@ Result<DnsAnswer> parse_dns_response(std::string_view m, std::uint16_t id, std::
         if (pos + 10 > m.size()) {
             return fail("dns: truncated answer");
         }
-        Rr r{std::move(*n), get16(m, pos), get32(m, pos + 4), {}, 0};
-        const std::uint16_t len = get16(m, pos + 8);
+        Rr r{std::move(*n), be16(m, pos), be32(m, pos + 4), {}, 0};
+        const std::uint16_t len = be16(m, pos + 8);
         pos += 10;
         if (pos + len > m.size()) {
             return fail("dns: truncated answer");
@@ -253,36 +169,37 @@ std::string build_dns_reply(std::string_view query,
                             std::uint16_t rcode,
                             std::uint32_t ttl) {
     std::string out;
-    put16(out, q.id);
-    const std::uint16_t rd = query.size() >= 4 ? (get16(query, 2) & 0x0100) : 0;
-    put16(out,
-          static_cast<std::uint16_t>(0x8000 | 0x0080 | rd | (rcode & 0xF)));  // answer, recursion available
-    put16(out, 1);
+    put_be16(out, q.id);
+    const std::uint16_t rd = query.size() >= 4 ? (be16(query, 2) & 0x0100) : 0;
+    put_be16(
+        out,
+        static_cast<std::uint16_t>(0x8000 | 0x0080 | rd | (rcode & 0xF)));  // answer, recursion available
+    put_be16(out, 1);
     std::uint16_t count = 0;
     for (const auto& a : addrs) {
         count += (q.type == kTypeA && a.is_v4()) || (q.type == kTypeAAAA && a.is_v6()) ? 1 : 0;
     }
-    put16(out, count);
-    put16(out, 0);
-    put16(out, 0);
+    put_be16(out, count);
+    put_be16(out, 0);
+    put_be16(out, 0);
     out.append(query.substr(12, q.question_end - 12));
     for (const auto& a : addrs) {
         if (q.type == kTypeA && a.is_v4()) {
-            put16(out, 0xC00C);
-            put16(out, kTypeA);
-            put16(out, 1);
-            put16(out, static_cast<std::uint16_t>(ttl >> 16));
-            put16(out, static_cast<std::uint16_t>(ttl & 0xFFFF));
-            put16(out, 4);
+            put_be16(out, 0xC00C);
+            put_be16(out, kTypeA);
+            put_be16(out, 1);
+            put_be16(out, static_cast<std::uint16_t>(ttl >> 16));
+            put_be16(out, static_cast<std::uint16_t>(ttl & 0xFFFF));
+            put_be16(out, 4);
             const auto b = a.to_v4().to_bytes();
             out.append(reinterpret_cast<const char*>(b.data()), b.size());
         } else if (q.type == kTypeAAAA && a.is_v6()) {
-            put16(out, 0xC00C);
-            put16(out, kTypeAAAA);
-            put16(out, 1);
-            put16(out, static_cast<std::uint16_t>(ttl >> 16));
-            put16(out, static_cast<std::uint16_t>(ttl & 0xFFFF));
-            put16(out, 16);
+            put_be16(out, 0xC00C);
+            put_be16(out, kTypeAAAA);
+            put_be16(out, 1);
+            put_be16(out, static_cast<std::uint16_t>(ttl >> 16));
+            put_be16(out, static_cast<std::uint16_t>(ttl & 0xFFFF));
+            put_be16(out, 16);
             const auto b = a.to_v6().to_bytes();
             out.append(reinterpret_cast<const char*>(b.data()), b.size());
         }

@@ -55,22 +55,6 @@ GUID adapter_guid() {
     return g;
 }
 
-class Library {
-public:
-    explicit Library(HMODULE h) : h_(h) {}
-    Library(const Library&) = delete;
-    Library& operator=(const Library&) = delete;
-    ~Library() {
-        if (h_ != nullptr) {
-            ::FreeLibrary(h_);
-        }
-    }
-    [[nodiscard]] HMODULE get() const { return h_; }
-
-private:
-    HMODULE h_;
-};
-
 class WintunPacketSession final : public PacketSession {
 public:
     WintunPacketSession(const SessionCalls& calls, WintunSession session, UniqueHandle stop)
@@ -130,7 +114,7 @@ private:
 
 class WintunAdapterOwner final : public Adapter {
 public:
-    WintunAdapterOwner(std::unique_ptr<Library> lib,
+    WintunAdapterOwner(UniqueModule lib,
                        WintunCloseAdapterFn close,
                        WintunAdapter a,
                        const SessionCalls& calls,
@@ -153,7 +137,7 @@ public:
     std::uint64_t luid() const override { return luid_; }
 
 private:
-    std::unique_ptr<Library> lib_;
+    UniqueModule lib_;  // first in, last out: the adapter is closed while the library is loaded
     WintunCloseAdapterFn close_;
     WintunAdapter adapter_;
     SessionCalls calls_;
@@ -190,11 +174,11 @@ Path core_module_dir() {
 
 Result<std::unique_ptr<Adapter>> create_adapter(const Path& dir, const std::string& name) {
     const Path dll = dir / L"wintun.dll";
-    HMODULE h = ::LoadLibraryExW(dll.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-    if (h == nullptr) {
+    UniqueModule lib(::LoadLibraryExW(dll.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH));
+    if (!lib.valid()) {
         return fail("tun: load wintun.dll: " + system_error_text(::GetLastError()));
     }
-    auto lib = std::make_unique<Library>(h);
+    const HMODULE h = lib.get();
     auto create = entry<WintunCreateAdapterFn>(h, "WintunCreateAdapter");
     auto open = entry<WintunOpenAdapterFn>(h, "WintunOpenAdapter");
     auto close = entry<WintunCloseAdapterFn>(h, "WintunCloseAdapter");

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include "base/bytes.h"
+
 namespace kcore {
 namespace {
 
@@ -320,7 +322,7 @@ SniffResult sniff_tls_server_name(std::string_view bytes) {
     if (bytes.size() < kRecordHeader) {
         return need_more();
     }
-    const std::size_t record = (std::size_t{byte(3)} << 8) | byte(4);
+    const std::size_t record = be16(bytes, 3);
     if (record < kHandshakeHeader || record > kMaxRecord) {
         return not_this();
     }
@@ -330,7 +332,7 @@ SniffResult sniff_tls_server_name(std::string_view bytes) {
     if (bytes.size() < kRecordHeader + kHandshakeHeader) {
         return need_more();
     }
-    const std::size_t hello = (std::size_t{byte(6)} << 16) | (std::size_t{byte(7)} << 8) | byte(8);
+    const std::size_t hello = be24(bytes, 6);
     if (kHandshakeHeader + hello > record) {
         return not_this();
     }

@@ -9,6 +9,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "base/bytes.h"
 #include "errors.h"
 #include "wire.h"
 
@@ -49,8 +50,7 @@ public:
         if (out_.size() < 2) {
             return {};
         }
-        const std::size_t len =
-            (static_cast<std::uint8_t>(out_[0]) << 8) | static_cast<std::uint8_t>(out_[1]);
+        const std::size_t len = be16(out_, 0);
         return out_.size() < 2 + len ? std::string() : out_.substr(2, len);
     }
 

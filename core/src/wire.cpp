@@ -3,6 +3,8 @@
 #include <array>
 #include <cstring>
 
+#include "base/bytes.h"
+
 namespace kcore {
 namespace {
 
@@ -115,7 +117,7 @@ SocksRequest parse_socks_request(std::string_view in) {
     if (in.size() < at + 2) {
         return r;
     }
-    r.port = static_cast<std::uint16_t>((byte_at(in, at) << 8) | byte_at(in, at + 1));
+    r.port = be16(in, at);
     r.used = at + 2;
     r.status = WireStatus::Ready;
     return r;
@@ -147,7 +149,7 @@ LengthFrame parse_length_frame(std::string_view in, std::size_t max_length) {
     if (in.size() < 2) {
         return f;
     }
-    f.length = static_cast<std::size_t>((byte_at(in, 0) << 8) | byte_at(in, 1));
+    f.length = be16(in, 0);
     if (f.length > max_length) {
         f.status = WireStatus::Close;
     } else if (in.size() >= 2 + f.length) {

@@ -85,15 +85,14 @@ Result<void> write_dns(std::uint64_t luid, const std::wstring& servers) {
     // Older systems: the interface's NameServer value, which the DNS client reads.
     const std::wstring key =
         L"SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces\\" + guid_text(guid);
-    HKEY k = nullptr;
-    LSTATUS ls = ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &k,
-                                   nullptr);
+    UniqueKey k;
+    LSTATUS ls = ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr,
+                                   k.put(), nullptr);
     if (ls != ERROR_SUCCESS) {
         return fail(system_error_text(static_cast<std::uint32_t>(ls)));
     }
-    ls = ::RegSetValueExW(k, L"NameServer", 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+    ls = ::RegSetValueExW(k.get(), L"NameServer", 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
                           static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
-    ::RegCloseKey(k);
     if (ls != ERROR_SUCCESS) {
         return fail(system_error_text(static_cast<std::uint32_t>(ls)));
     }

@@ -13,9 +13,16 @@
 
 #include "base/fs.h"
 #include "base/win.h"
+#include "base/winsock.h"
 #include "tun_win.h"
 
 namespace {
+
+struct FreeMibTableFn {
+    void operator()(void* table) const { FreeMibTable(table); }
+};
+template <typename T>
+using UniqueMibTable = UniqueAny<T*, FreeMibTableFn>;
 
 MIB_IPFORWARD_ROW2 route_row(std::uint64_t luid, const TunRoute& route) {
     MIB_IPFORWARD_ROW2 row;
@@ -56,22 +63,15 @@ void remove_tun_routes(std::uint64_t adapter_luid, const std::vector<TunRoute>& 
 }
 
 Result<std::vector<NetInterface>> list_net_interfaces() {
-    ULONG size = 16 * 1024;
-    std::unique_ptr<std::uint8_t[]> buffer;
-    ULONG rc = ERROR_BUFFER_OVERFLOW;
-    for (int attempt = 0; attempt < 4 && rc == ERROR_BUFFER_OVERFLOW; ++attempt) {
-        buffer = std::make_unique<std::uint8_t[]>(size);
-        rc = GetAdaptersAddresses(AF_INET,
-                                  GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER,
-                                  nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.get()), &size);
-    }
-    if (rc != NO_ERROR) {
-        return fail("cannot list the network interfaces: " + system_error_text(rc));
+    auto list = adapter_addresses(AF_INET,
+                                  GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER);
+    if (!list) {
+        return fail("cannot list the network interfaces: " + list.error().full());
     }
     std::vector<NetInterface> out;
     std::map<std::uint64_t, std::size_t> by_luid;
     std::map<std::uint64_t, ULONG> interface_metric;
-    for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.get()); a != nullptr; a = a->Next) {
+    for (auto* a = list->first(); a != nullptr; a = a->Next) {
         NetInterface i;
         i.index = a->IfIndex;
         i.luid = a->Luid.Value;
@@ -88,8 +88,9 @@ Result<std::vector<NetInterface>> list_net_interfaces() {
         by_luid[i.luid] = out.size();
         out.push_back(std::move(i));
     }
-    MIB_IPFORWARD_TABLE2* table = nullptr;
-    rc = GetIpForwardTable2(AF_INET, &table);
+    UniqueMibTable<MIB_IPFORWARD_TABLE2> owner;
+    const DWORD rc = GetIpForwardTable2(AF_INET, owner.put());
+    const MIB_IPFORWARD_TABLE2* table = owner.get();
     if (rc != NO_ERROR) {
         return fail("cannot read the routing table: " + system_error_text(rc));
     }
@@ -106,6 +107,5 @@ Result<std::vector<NetInterface>> list_net_interfaces() {
             best = metric;
         }
     }
-    FreeMibTable(table);
     return out;
 }

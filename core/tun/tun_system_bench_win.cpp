@@ -38,9 +38,9 @@ void run_ip(const std::string& args) {
     PROCESS_INFORMATION pi{};
     if (::CreateProcessW(L"Z:\\usr\\sbin\\ip", cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
                          nullptr, &si, &pi)) {
-        ::WaitForSingleObject(pi.hProcess, 10000);
-        ::CloseHandle(pi.hThread);
-        ::CloseHandle(pi.hProcess);
+        UniqueHandle process(pi.hProcess);
+        UniqueHandle thread(pi.hThread);
+        ::WaitForSingleObject(process.get(), 10000);
     }
 }
 

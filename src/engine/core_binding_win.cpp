@@ -25,7 +25,8 @@ Result<CoreEntryPoints> load_core_module(const Path& path) {
     DWORD previous = 0;
     const bool mode_set = ::SetThreadErrorMode(SEM_FAILCRITICALERRORS, &previous) != 0;
     ::SetLastError(0);
-    HMODULE h = ::LoadLibraryExW(path.c_str(), nullptr, 0);
+    UniqueModule module(::LoadLibraryExW(path.c_str(), nullptr, 0));
+    const HMODULE h = module.get();
     const DWORD load_error = ::GetLastError();
     if (mode_set) {
         ::SetThreadErrorMode(previous, nullptr);
@@ -35,18 +36,18 @@ Result<CoreEntryPoints> load_core_module(const Path& path) {
         return fail("无法加载 libXray.dll");
     }
     CoreEntryPoints e;
-    e.library = h;
     for (const char* name : {"CGoInvoke", "CGoFree"}) {
         ::SetLastError(0);
         void* fn = reinterpret_cast<void*>(::GetProcAddress(h, name));
         if (fn == nullptr) {
             const DWORD code = ::GetLastError();
             log_line(kError, std::string(name) + " missing: " + loader_text("GetProcAddress", code));
-            ::FreeLibrary(h);
             return fail("libXray.dll 不完整");
         }
     }
     e.invoke = entry_point<CoreInvokeFn>(h, "CGoInvoke");
     e.release = entry_point<CoreFreeFn>(h, "CGoFree");
+    // Bound for the rest of the process: the entry points stay callable.
+    e.library = module.release();
     return e;
 }

@@ -147,12 +147,3 @@ inline constexpr int kProbePasswordLength = 16;
 // A probe password of letters and digits made from the random source; unbiased, since bytes beyond
 // the largest multiple of the alphabet are drawn again.
 [[nodiscard]] Result<std::string> make_probe_password(EnginePorts& ports);
-
-// The adapter list query of the IP Helper: `call` answers the system's code and updates the size when
-// the buffer is too small (a null buffer asks for the size). The list can grow between the size query
-// and the read, so a too-small answer is retried with the newly reported size a few times. Nothing
-// when the list cannot be read; an empty buffer when there are no adapters.
-inline constexpr std::uint32_t kBufferOverflow = 111;
-inline constexpr std::uint32_t kNoData = 232;
-using AdapterListCall = std::function<std::uint32_t(void* buffer, std::uint32_t* size)>;
-[[nodiscard]] std::optional<std::vector<std::uint8_t>> query_adapter_list(const AdapterListCall& call);

@@ -27,40 +27,14 @@ Error socket_error(const char* what) {
                  system_error_text(static_cast<std::uint32_t>(::WSAGetLastError())));
 }
 
-// One Winsock start-up, released with the object.
-class WinsockSession {
-public:
-    WinsockSession() {
-        WSADATA data{};
-        rc_ = ::WSAStartup(MAKEWORD(2, 2), &data);
-    }
-    WinsockSession(const WinsockSession&) = delete;
-    WinsockSession& operator=(const WinsockSession&) = delete;
-    ~WinsockSession() {
-        if (rc_ == 0) {
-            ::WSACleanup();
-        }
-    }
-    [[nodiscard]] int rc() const { return rc_; }
-
-private:
-    int rc_ = -1;
-};
-
 }  // namespace
 
 bool tun_adapter_present() {
-    auto list = query_adapter_list([](void* buffer, std::uint32_t* size) -> std::uint32_t {
-        ULONG n = *size;
-        ULONG rc = ::GetAdaptersAddresses(AF_UNSPEC, GAA_FLAG_INCLUDE_PREFIX, nullptr,
-                                          static_cast<IP_ADAPTER_ADDRESSES*>(buffer), &n);
-        *size = n;
-        return rc;
-    });
-    if (!list || list->empty()) {
+    auto list = adapter_addresses(AF_UNSPEC, GAA_FLAG_INCLUDE_PREFIX);
+    if (!list) {
         return false;
     }
-    for (auto* a = reinterpret_cast<const IP_ADAPTER_ADDRESSES*>(list->data()); a != nullptr; a = a->Next) {
+    for (auto* a = list->first(); a != nullptr; a = a->Next) {
         if (a->FriendlyName != nullptr && is_tun_adapter_name(narrow(a->FriendlyName))) {
             return true;
         }
@@ -90,9 +64,8 @@ void SystemPortsBase::start_geo_thread() {
 }
 
 Result<std::uint16_t> SystemPortsBase::pick_probe_port() {
-    WinsockSession wsa;
-    if (wsa.rc() != 0) {
-        return fail(Error("WSAStartup: " + system_error_text(static_cast<std::uint32_t>(wsa.rc()))));
+    if (auto started = ensure_winsock(); !started) {
+        return fail(Error("WSAStartup: " + started.error().full()));
     }
     UniqueSocket s(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
     if (!s.valid()) {

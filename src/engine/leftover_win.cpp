@@ -18,22 +18,10 @@ constexpr GUID kNetClass = {0x4D36E972, 0xE325, 0x11CE, {0xBF, 0xC1, 0x08, 0x00,
 // 1,024 bytes: a text that does not fit is treated as absent.
 constexpr DWORD kTextUnits = 512;
 
-class DeviceInfoList {
-public:
-    explicit DeviceInfoList(HDEVINFO h) : h_(h) {}
-    DeviceInfoList(const DeviceInfoList&) = delete;
-    DeviceInfoList& operator=(const DeviceInfoList&) = delete;
-    ~DeviceInfoList() {
-        if (valid()) {
-            (void)::SetupDiDestroyDeviceInfoList(h_);
-        }
-    }
-    [[nodiscard]] bool valid() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
-    [[nodiscard]] HDEVINFO get() const { return h_; }
-
-private:
-    HDEVINFO h_;
+struct DestroyDeviceInfoListFn {
+    void operator()(HDEVINFO h) const { (void)::SetupDiDestroyDeviceInfoList(h); }
 };
+using DeviceInfoList = UniqueAny<HDEVINFO, DestroyDeviceInfoListFn, HandleValid>;
 
 std::string units_text(const std::array<wchar_t, kTextUnits>& buf) {
     return device_text_from_units(

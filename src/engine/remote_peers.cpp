@@ -6,6 +6,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/bytes.h"
 #include "base/log.h"
 
 namespace {
@@ -126,7 +127,7 @@ std::uint16_t port_from_table(std::uint32_t stored) {
     // The port's two bytes come first in memory, high byte first.
     std::array<std::uint8_t, 4> bytes{};
     std::memcpy(bytes.data(), &stored, bytes.size());
-    return static_cast<std::uint16_t>((bytes[0] << 8) | bytes[1]);
+    return be16(bytes, 0);
 }
 
 Result<std::vector<std::uint8_t>> query_table(const TableCall& call) {
@@ -191,8 +192,8 @@ std::optional<Ipv4> captured_udp_peer(std::span<const std::uint8_t> packet,
     }
     const Ipv4 source{packet[12], packet[13], packet[14], packet[15]};
     const Ipv4 destination{packet[16], packet[17], packet[18], packet[19]};
-    const auto source_port = static_cast<std::uint16_t>((packet[header] << 8) | packet[header + 1]);
-    const auto destination_port = static_cast<std::uint16_t>((packet[header + 2] << 8) | packet[header + 3]);
+    const std::uint16_t source_port = be16(packet, header);
+    const std::uint16_t destination_port = be16(packet, header + 2);
     if (source == local && ports.contains(source_port)) {
         return destination;
     }
@@ -208,19 +209,6 @@ std::vector<std::string> route_add_args(const Ipv4& peer, const Ipv4& gateway) {
 
 std::vector<std::string> route_delete_args(const Ipv4& peer) {
     return {"delete", ipv4_text(peer), "mask", "255.255.255.255"};
-}
-
-std::string route_command_line(std::string_view program, const std::vector<std::string>& args) {
-    std::string line;
-    line.reserve(program.size() + 2 + 16 * args.size());
-    line += '"';
-    line += program;
-    line += '"';
-    for (const std::string& a : args) {
-        line += ' ';
-        line += a;
-    }
-    return line;
 }
 
 Result<std::vector<Ipv4>> collect_remote_peers_from(PeerSource& source) {

@@ -85,8 +85,6 @@ struct ForwardRow {
 
 [[nodiscard]] std::vector<std::string> route_add_args(const Ipv4& peer, const Ipv4& gateway);
 [[nodiscard]] std::vector<std::string> route_delete_args(const Ipv4& peer);
-// The command line of a program started by its full path with arguments that need no quoting.
-[[nodiscard]] std::string route_command_line(std::string_view program, const std::vector<std::string>& args);
 
 // ---- The system behind the operations, replaceable in tests ----
 

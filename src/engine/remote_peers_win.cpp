@@ -13,6 +13,7 @@
 
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/process.h"
 #include "base/win.h"
 #include "engine/remote_peers.h"
 
@@ -97,23 +98,11 @@ Result<Ipv4> physical_local_address() {
         return fail("GetBestInterface failed: " + std::to_string(code));
     }
     constexpr ULONG kFlags = GAA_FLAG_SKIP_DNS_SERVER | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_ANYCAST;
-    ULONG size = 0;
-    ULONG code = ::GetAdaptersAddresses(AF_INET, kFlags, nullptr, nullptr, &size);
-    // 8-byte aligned storage for the adapter records.
-    std::vector<std::uint64_t> buf;
-    for (int attempt = 0; attempt < 4 && (code == ERROR_BUFFER_OVERFLOW || code == NO_ERROR); ++attempt) {
-        buf.assign(std::max<ULONG>(size, sizeof(IP_ADAPTER_ADDRESSES)) / sizeof(std::uint64_t) + 1, 0);
-        size = static_cast<ULONG>(buf.size() * sizeof(std::uint64_t));
-        code = ::GetAdaptersAddresses(AF_INET, kFlags, nullptr,
-                                      reinterpret_cast<PIP_ADAPTER_ADDRESSES>(buf.data()), &size);
-        if (code == NO_ERROR) {
-            break;
-        }
+    auto list = adapter_addresses(AF_INET, kFlags);
+    if (!list) {
+        return fail("GetAdaptersAddresses failed: " + list.error().full());
     }
-    if (code != NO_ERROR) {
-        return fail("GetAdaptersAddresses failed: " + std::to_string(code));
-    }
-    for (auto* a = reinterpret_cast<PIP_ADAPTER_ADDRESSES>(buf.data()); a != nullptr; a = a->Next) {
+    for (auto* a = list->first(); a != nullptr; a = a->Next) {
         if (a->IfIndex != index) {
             continue;
         }
@@ -133,35 +122,13 @@ Result<Ipv4> physical_local_address() {
     return fail("物理网卡没有 IPv4 地址");
 }
 
-class WinsockSession {
-public:
-    WinsockSession() = default;
-    WinsockSession(const WinsockSession&) = delete;
-    WinsockSession& operator=(const WinsockSession&) = delete;
-    ~WinsockSession() {
-        if (started_) {
-            ::WSACleanup();
-        }
-    }
-    [[nodiscard]] int start() {
-        WSADATA data{};
-        const int code = ::WSAStartup(MAKEWORD(2, 2), &data);
-        started_ = code == 0;
-        return code;
-    }
-
-private:
-    bool started_ = false;
-};
-
 Result<std::set<Ipv4>> observe_physical_udp(const std::set<std::uint16_t>& ports) {
     auto local = physical_local_address();
     if (!local) {
         return fail(std::move(local.error()).context("找不到物理网卡地址，无法读取远程 UDP"));
     }
-    WinsockSession winsock;
-    if (int code = winsock.start(); code != 0) {
-        return fail("WSAStartup failed: " + std::to_string(code));
+    if (auto started = ensure_winsock(); !started) {
+        return fail("WSAStartup failed: " + started.error().full());
     }
     UniqueSocket sock(::socket(AF_INET, SOCK_RAW, 0));
     if (!sock.valid()) {
@@ -288,22 +255,7 @@ public:
             return fail(last_system_error());
         }
         const std::wstring program = std::wstring(dir, n) + L"\\route.exe";
-        std::wstring command = wide(route_command_line(narrow(program), args));
-        STARTUPINFOW si{};
-        si.cb = sizeof(si);
-        PROCESS_INFORMATION pi{};
-        if (!::CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
-                              nullptr, nullptr, &si, &pi)) {
-            return fail(last_system_error());
-        }
-        UniqueHandle process(pi.hProcess);
-        UniqueHandle thread(pi.hThread);
-        ::WaitForSingleObject(process.get(), INFINITE);
-        DWORD code = 0;
-        if (!::GetExitCodeProcess(process.get(), &code)) {
-            return fail(last_system_error());
-        }
-        return static_cast<std::uint32_t>(code);
+        return run_program_and_wait({narrow(program), args});
     }
 };
 

@@ -4,6 +4,8 @@
 #include <charconv>
 
 #include "base/builtin.h"
+#include "base/bytes.h"
+#include "base/dns_wire.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -20,77 +22,23 @@ constexpr int kMaxRedirectHop = 5;
 std::atomic<std::uint16_t> g_plain_dns_port{53};
 #endif
 
-std::uint16_t be16(std::string_view m, std::size_t at) {
-    return static_cast<std::uint16_t>((static_cast<unsigned char>(m[at]) << 8) |
-                                      static_cast<unsigned char>(m[at + 1]));
-}
-
-void put16(std::string& out, std::uint16_t v) {
-    out += static_cast<char>(v >> 8);
-    out += static_cast<char>(v & 0xFF);
-}
-
-// Skips an owner name; a pointer ends it and is not followed. Returns the offset after the name.
-Result<std::size_t> skip_name(std::string_view m, std::size_t pos) {
-    int labels = 0;
-    while (true) {
-        if (pos >= m.size()) {
-            return fail("DNS 名字截断");
-        }
-        const auto b = static_cast<unsigned char>(m[pos]);
-        if (b >= 0xC0) {
-            if (pos + 1 >= m.size()) {
-                return fail("DNS 压缩指针截断");
-            }
-            return pos + 2;
-        }
-        if (b == 0) {
-            return pos + 1;
-        }
-        if (++labels > 128) {
-            return fail("DNS 名字过长");
-        }
-        pos += 1 + b;
+// The bootstrap's words for a name it cannot read.
+std::string name_fault_text(DnsNameFault fault) {
+    switch (fault) {
+    case DnsNameFault::Truncated:
+        return "DNS 名字截断";
+    case DnsNameFault::LabelTruncated:
+        return "DNS 标签截断";
+    case DnsNameFault::PointerTruncated:
+        return "DNS 压缩指针截断";
+    case DnsNameFault::TooManyPointers:
+        return "DNS 压缩指针过多";
+    case DnsNameFault::TooLong:
+        return "DNS 名字过长";
+    case DnsNameFault::Malformed:
+        break;
     }
-}
-
-// Reads a CNAME target, following pointers. One counter bounds pointers and labels together, so a
-// pointer loop ends however the labels before it ran.
-Result<std::string> read_name(std::string_view m, std::size_t pos) {
-    int steps = 0;
-    std::string name;
-    while (true) {
-        if (pos >= m.size()) {
-            return fail("DNS 名字截断");
-        }
-        const auto b = static_cast<unsigned char>(m[pos]);
-        if (b >= 0xC0) {
-            if (pos + 1 >= m.size()) {
-                return fail("DNS 压缩指针截断");
-            }
-            if (++steps >= 17) {
-                return fail("DNS 压缩指针过多");
-            }
-            pos = (static_cast<std::size_t>(b & 0x3F) << 8) | static_cast<unsigned char>(m[pos + 1]);
-            continue;
-        }
-        if (b == 0) {
-            return ascii_lowercase(name);
-        }
-        if (b > m.size() - pos - 1) {
-            return fail("DNS 标签截断");
-        }
-        if (steps >= 128) {
-            return fail("DNS 名字过长");
-        }
-        ++steps;
-        if (!name.empty()) {
-            name += '.';
-        }
-        // Each label on its own: invalid UTF-8 becomes U+FFFD.
-        name += utf16_to_utf8(utf8_to_utf16(m.substr(pos + 1, b)));
-        pos += 1 + b;
-    }
+    return "DNS 名字无效";
 }
 
 // The value at "/kelpa/dns/resolver" when every step of the way is an object member.
@@ -224,44 +172,6 @@ std::optional<std::uint64_t> content_length(std::string_view text) {
     return v;
 }
 
-// The offset of the first byte that does not start a valid UTF-8 sequence, or nothing.
-std::optional<std::size_t> first_invalid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        std::size_t need = 0;
-        char32_t cp = 0;
-        char32_t min = 0;
-        if (b < 0x80) {
-            ++i;
-            continue;
-        } else if ((b & 0xE0) == 0xC0) {
-            need = 1, cp = b & 0x1F, min = 0x80;
-        } else if ((b & 0xF0) == 0xE0) {
-            need = 2, cp = b & 0x0F, min = 0x800;
-        } else if ((b & 0xF8) == 0xF0) {
-            need = 3, cp = b & 0x07, min = 0x10000;
-        } else {
-            return i;
-        }
-        if (need > s.size() - i - 1) {
-            return i;
-        }
-        for (std::size_t j = 1; j <= need; ++j) {
-            const auto c = static_cast<unsigned char>(s[i + j]);
-            if ((c & 0xC0) != 0x80) {
-                return i;
-            }
-            cp = (cp << 6) | (c & 0x3F);
-        }
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-            return i;
-        }
-        i += need + 1;
-    }
-    return std::nullopt;
-}
-
 // The authority ends at the path or, without a path, at the query: "https://host?t=1" names host
 // "host", never "host?t=1" (which would also put the query into name lookups and the log).
 std::size_t authority_end(std::string_view rest) {
@@ -300,48 +210,26 @@ std::uint16_t bootstrap_query_id() {
 }
 
 Result<std::string> bootstrap_write_query(std::string_view name, std::uint16_t id) {
-    std::string out;
-    put16(out, id);
-    put16(out, 0x0100);
-    put16(out, 1);
-    put16(out, 0);
-    put16(out, 0);
-    put16(out, 0);
-    std::size_t start = 0;
-    while (true) {
-        const auto dot = name.find('.', start);
-        const auto label =
-            name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-        if (label.empty() || label.size() > 63) {
-            return fail("DNS 名字无效");
-        }
-        out += static_cast<char>(label.size());
-        out += label;
-        if (dot == std::string_view::npos) {
-            break;
-        }
-        start = dot + 1;
+    const auto encoded = dns_encode_name(name);
+    if (!encoded) {
+        return fail("DNS 名字无效");
     }
-    out += '\0';
-    put16(out, 1);
-    put16(out, 1);
-    return out;
+    return dns_query_message(id, *encoded, kDnsTypeA);
 }
 
 Result<DnsAnswer> bootstrap_parse_answer(std::string_view m) {
-    if (m.size() < 12) {
+    const auto header = dns_header(m);
+    if (!header) {
         return fail("DNS 响应过短");
     }
-    if (const int rcode = static_cast<unsigned char>(m[3]) & 0x0F; rcode != 0) {
+    if (const int rcode = header->flags & 0x0F; rcode != 0) {
         return fail("DNS rcode " + std::to_string(rcode));
     }
-    const std::uint16_t questions = be16(m, 4);
-    const std::uint16_t answers = be16(m, 6);
-    std::size_t pos = 12;
-    for (unsigned i = 0; i < questions; ++i) {
-        auto after = skip_name(m, pos);
+    std::size_t pos = kDnsHeaderSize;
+    for (unsigned i = 0; i < header->questions; ++i) {
+        auto after = dns_skip_name(m, pos);
         if (!after) {
-            return fail(std::move(after.error()));
+            return fail(name_fault_text(after.error()));
         }
         if (*after > m.size() || m.size() - *after < 4) {
             return fail("DNS 问题段截断");
@@ -349,36 +237,35 @@ Result<DnsAnswer> bootstrap_parse_answer(std::string_view m) {
         pos = *after + 4;
     }
     std::optional<std::string> cname;
-    for (unsigned i = 0; i < answers; ++i) {
-        auto after = skip_name(m, pos);
+    for (unsigned i = 0; i < header->answers; ++i) {
+        auto after = dns_skip_name(m, pos);
         if (!after) {
-            return fail(std::move(after.error()));
+            return fail(name_fault_text(after.error()));
         }
         pos = *after;
-        if (pos > m.size() || m.size() - pos < 10) {
+        const auto record = dns_record_head(m, pos);
+        if (!record) {
             return fail("DNS 回答截断");
         }
-        const std::uint16_t type = be16(m, pos);
-        const std::uint16_t length = be16(m, pos + 8);
-        pos += 10;
-        if (m.size() - pos < length) {
+        pos += kDnsRecordHeadSize;
+        if (m.size() - pos < record->length) {
             return fail("DNS 记录截断");
         }
-        if (type == 1 && length == 4) {
+        if (record->type == kDnsTypeA && record->length == 4) {
             Ipv4 a{};
             for (std::size_t k = 0; k < 4; ++k) {
                 a[k] = static_cast<std::uint8_t>(m[pos + k]);
             }
             return DnsAnswer{DnsAnswer::A{ipv4_text(a)}};
         }
-        if (type == 5 && !cname) {
-            auto target = read_name(m, pos);
+        if (record->type == kDnsTypeCname && !cname) {
+            auto target = dns_read_name(m, pos, {.floor = 0, .replace_invalid_utf8 = true});
             if (!target) {
-                return fail(std::move(target.error()));
+                return fail(name_fault_text(target.error()));
             }
-            cname = std::move(*target);
+            cname = std::move(target->name);
         }
-        pos += length;
+        pos += record->length;
     }
     if (cname) {
         return DnsAnswer{DnsAnswer::Cname{std::move(*cname)}};

@@ -1,6 +1,5 @@
 // The UDP socket of a plain DNS query, over Windows Sockets.
-#include <winsock2.h>
-#include <ws2tcpip.h>
+#include "base/winsock.h"
 
 #include <cstring>
 #include <utility>
@@ -15,18 +14,6 @@ Error wsa_error(int code) {
 }
 Error last_wsa_error() {
     return wsa_error(::WSAGetLastError());
-}
-
-// Windows Sockets counts its users; one start for the life of the process is enough.
-Result<> ensure_winsock() {
-    static const int started = [] {
-        WSADATA data;
-        return ::WSAStartup(MAKEWORD(2, 2), &data);
-    }();
-    if (started != 0) {
-        return fail(wsa_error(started));
-    }
-    return {};
 }
 
 DWORD to_ms(std::chrono::milliseconds ms) {

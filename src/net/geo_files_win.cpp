@@ -35,8 +35,8 @@ private:
 Result<> delete_tree_inner(const std::wstring& dir) {
     WIN32_FIND_DATAW data{};
     const std::wstring pattern = dir + L"\\*";
-    HANDLE find = ::FindFirstFileW(pattern.c_str(), &data);
-    if (find == INVALID_HANDLE_VALUE) {
+    UniqueFind find(::FindFirstFileW(pattern.c_str(), &data));
+    if (!find.valid()) {
         const DWORD code = ::GetLastError();
         if (code != ERROR_FILE_NOT_FOUND && code != ERROR_NO_MORE_FILES) {
             return fail(system_error_text(code));
@@ -64,8 +64,8 @@ Result<> delete_tree_inner(const std::wstring& dir) {
             } else if (!::DeleteFileW(child.c_str())) {
                 result = fail(last_system_error());
             }
-        } while (result && ::FindNextFileW(find, &data));
-        ::FindClose(find);
+        } while (result && ::FindNextFileW(find.get(), &data));
+        find.reset();  // the folder cannot be removed while it is being listed
         if (!result) {
             return result;
         }

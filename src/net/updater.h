@@ -20,6 +20,7 @@
 #include "base/error.h"
 #include "base/fs.h"
 #include "base/mailbox.h"
+#include "base/process.h"
 #include "net/updater_host.h"
 
 inline constexpr std::string_view kInstallerName = "Kelpa-TUN-Setup.exe";
@@ -28,9 +29,9 @@ inline constexpr std::uint64_t kUpdateMaxBytes = 209715200;
 inline constexpr std::uint64_t kInstallerMinBytes = 8388608;
 inline constexpr std::uint64_t kProgramFileMinBytes = 1048576;
 inline constexpr std::size_t kManifestMaxBytes = 10485760;
-// DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW, and the first two alone.
-inline constexpr std::uint32_t kHandOverCreationFlags = 0x8000208;
-inline constexpr std::uint32_t kRelaunchCreationFlags = 0x208;
+// The hand-over runs on its own, without a window; the relaunched program gets its window.
+inline constexpr std::uint32_t kRelaunchCreationFlags = kDetachedProcess | kNewProcessGroup;
+inline constexpr std::uint32_t kHandOverCreationFlags = kRelaunchCreationFlags | kNoWindow;
 
 // ---- Versions and the manifest
 
@@ -216,12 +217,3 @@ enum class ReplaceOutcome {
 // starts the new program. The process then ends with exit code 0 whatever happened; the outcome is
 // logged.
 void apply_update(const std::vector<std::string>& args);
-
-// ---- Command lines
-
-// One argument as CommandLineToArgvW reads it back.
-[[nodiscard]] std::string quote_windows_argument(std::string_view arg);
-// The program in quotes (its name is read by other rules, which have no escapes: a quote in it
-// cannot be passed, and nothing is returned), then the quoted arguments.
-[[nodiscard]] std::optional<std::string> windows_command_line(std::string_view program,
-                                                              const std::vector<std::string>& args);

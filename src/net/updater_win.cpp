@@ -73,24 +73,11 @@ void UpdateFile::close() {
 }
 
 Result<> start_detached_process(const ProcessStart& start) {
-    const auto line = windows_command_line(path_to_utf8(start.program), start.args);
-    if (!line) {
-        return fail("invalid program path");
+    ProgramRun run{path_to_utf8(start.program), start.args, {}, std::nullopt, start.creation_flags};
+    if (start.working_dir) {
+        run.working_dir = path_to_utf8(*start.working_dir);
     }
-    std::wstring command = wide(*line);
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION info{};
-    // The program is named on its own, so a path with blanks can never start another program, and
-    // no handle of this process is inherited.
-    if (!::CreateProcessW(start.program.c_str(), command.data(), nullptr, nullptr, FALSE,
-                          start.creation_flags, nullptr,
-                          start.working_dir ? start.working_dir->c_str() : nullptr, &startup, &info)) {
-        return fail(last_system_error());
-    }
-    UniqueHandle process(info.hProcess);
-    UniqueHandle thread(info.hThread);
-    return {};
+    return start_program(run);
 }
 
 std::uint32_t current_process_id() {
@@ -127,4 +114,3 @@ Result<> copy_file_no_replace(const Path& from, const Path& to) {
     }
     return {};
 }
-

@@ -133,32 +133,6 @@ std::vector<std::string> browser_candidates(const EnvLookup& env, const IsFile& 
     return candidates;
 }
 
-std::string command_line_with_argument(std::string_view program, std::string_view argument) {
-    // The rules of CommandLineToArgvW and the C runtime: backslashes are literal unless they precede
-    // a quote, so those before a quote (and before the closing quote) are doubled.
-    auto quote = [](std::string_view s) {
-        std::string out = "\"";
-        size_t backslashes = 0;
-        for (char c : s) {
-            if (c == '\\') {
-                ++backslashes;
-                continue;
-            }
-            if (c == '"') {
-                out.append(backslashes * 2 + 1, '\\');
-            } else {
-                out.append(backslashes, '\\');
-            }
-            backslashes = 0;
-            out += c;
-        }
-        out.append(backslashes * 2, '\\');
-        out += '"';
-        return out;
-    };
-    return quote(program) + " " + quote(argument);
-}
-
 std::optional<std::string> find_clipboard_image(ClipboardSource& clip) {
     if (!clip.open()) {
         return std::nullopt;

@@ -4,7 +4,7 @@
 // reports failure only by its result (false, none or an empty text); the callers show the messages.
 //
 // The decisions (the packed-DIB to BMP conversion, the order of clipboard formats, the adapter choice,
-// the browser candidates) are portable and live in desk.cpp; desk_win.cpp holds the Win32 calls.
+// the browser candidates) are portable and live in desktop.cpp; desktop_win.cpp holds the Win32 calls.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -76,9 +76,6 @@ void add_browser_candidate(std::vector<std::string>& candidates,
 // Chrome under each program folder, then Edge under each, without repeats; the folders come from
 // ProgramW6432, ProgramFiles, ProgramFiles(x86) and LOCALAPPDATA, in this order, where set.
 [[nodiscard]] std::vector<std::string> browser_candidates(const EnvLookup& env, const IsFile& is_file);
-// A Windows command line that starts the program with exactly one argument, quoted so that the
-// program's argument parser gives it back unchanged.
-[[nodiscard]] std::string command_line_with_argument(std::string_view program, std::string_view argument);
 
 // What the picture search needs from the clipboard; desk_win.cpp gives the real one, tests a fake.
 class ClipboardSource {

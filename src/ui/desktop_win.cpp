@@ -1,9 +1,7 @@
 // The Win32 side of the desktop helpers. The clipboard is opened and closed within each call, always
 // without an owner window, so nothing here holds state between calls.
-#include <winsock2.h>
-#include <ws2tcpip.h>
+#include "base/winsock.h"
 
-#include <iphlpapi.h>
 #include <shellapi.h>
 #include <windows.h>
 
@@ -11,43 +9,29 @@
 #include <cstring>
 
 #include "base/fs.h"
+#include "base/process.h"
 #include "base/win.h"
 #include "ui/desktop.h"
 
 namespace {
 
-// Unlocks a locked global block on every path out.
+struct GlobalUnlockFn {
+    void operator()(HGLOBAL h) const { ::GlobalUnlock(h); }
+};
+struct GlobalFreeFn {
+    void operator()(HGLOBAL h) const { ::GlobalFree(h); }
+};
+using UniqueGlobal = UniqueAny<HGLOBAL, GlobalFreeFn>;
+
+// Locks a global block; it is unlocked on every path out, and only when the lock was taken.
 class GlobalLockGuard {
 public:
-    explicit GlobalLockGuard(HGLOBAL h) : h_(h), p_(::GlobalLock(h)) {}
-    GlobalLockGuard(const GlobalLockGuard&) = delete;
-    GlobalLockGuard& operator=(const GlobalLockGuard&) = delete;
-    ~GlobalLockGuard() {
-        if (p_ != nullptr) {
-            ::GlobalUnlock(h_);
-        }
-    }
+    explicit GlobalLockGuard(HGLOBAL h) : p_(::GlobalLock(h)), locked_(p_ != nullptr ? h : nullptr) {}
     [[nodiscard]] void* get() const { return p_; }
 
 private:
-    HGLOBAL h_;
     void* p_;
-};
-
-class ScreenDc {
-public:
-    ScreenDc() : dc_(::GetDC(nullptr)) {}
-    ScreenDc(const ScreenDc&) = delete;
-    ScreenDc& operator=(const ScreenDc&) = delete;
-    ~ScreenDc() {
-        if (dc_ != nullptr) {
-            ::ReleaseDC(nullptr, dc_);
-        }
-    }
-    [[nodiscard]] HDC get() const { return dc_; }
-
-private:
-    HDC dc_;
+    UniqueAny<HGLOBAL, GlobalUnlockFn> locked_;
 };
 
 class WindowsClipboard final : public ClipboardSource {
@@ -86,7 +70,7 @@ public:
         info.header.biBitCount = 32;
         info.header.biCompression = BI_RGB;
         std::string pixels(static_cast<size_t>(width) * 4 * static_cast<size_t>(height), '\0');
-        ScreenDc dc;
+        UniqueScreenDc dc(::GetDC(nullptr));
         if (dc.get() == nullptr || ::GetDIBits(dc.get(), bitmap, 0, static_cast<UINT>(height), pixels.data(),
                                                reinterpret_cast<BITMAPINFO*>(&info), DIB_RGB_COLORS) == 0) {
             return std::nullopt;
@@ -128,21 +112,20 @@ bool set_clipboard_text(std::string_view text) {
     if (::EmptyClipboard()) {
         const std::wstring w = wide(text);
         const size_t bytes = (w.size() + 1) * sizeof(wchar_t);
-        HGLOBAL block = ::GlobalAlloc(GMEM_MOVEABLE, bytes);
-        if (block != nullptr) {
+        UniqueGlobal block(::GlobalAlloc(GMEM_MOVEABLE, bytes));
+        if (block.valid()) {
             bool copied = false;
             {
-                GlobalLockGuard lock(block);
+                GlobalLockGuard lock(block.get());
                 if (lock.get() != nullptr) {
                     std::memcpy(lock.get(), w.c_str(), bytes);
                     copied = true;
                 }
             }
             // The clipboard owns the block only once SetClipboardData took it.
-            if (copied && ::SetClipboardData(CF_UNICODETEXT, block) != nullptr) {
+            if (copied && ::SetClipboardData(CF_UNICODETEXT, block.get()) != nullptr) {
+                (void)block.release();
                 ok = true;
-            } else {
-                ::GlobalFree(block);
             }
         }
     }
@@ -180,21 +163,12 @@ std::optional<std::string> clipboard_image_bytes() {
 }
 
 std::string first_mac_address() {
-    ULONG size = 0;
-    if (::GetAdaptersAddresses(AF_UNSPEC, GAA_FLAG_INCLUDE_PREFIX, nullptr, nullptr, &size) !=
-            ERROR_BUFFER_OVERFLOW ||
-        size == 0) {
-        return {};
-    }
-    // 8-byte units: the adapter records hold 64-bit fields.
-    std::vector<ULONGLONG> buffer((size + sizeof(ULONGLONG) - 1) / sizeof(ULONGLONG));
-    auto* first = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data());
-    // A list that grew since the size was asked fails here, and the answer is the empty text.
-    if (::GetAdaptersAddresses(AF_UNSPEC, GAA_FLAG_INCLUDE_PREFIX, nullptr, first, &size) != NO_ERROR) {
+    auto list = adapter_addresses(AF_UNSPEC, GAA_FLAG_INCLUDE_PREFIX);
+    if (!list) {
         return {};
     }
     std::vector<AdapterFacts> adapters;
-    for (const IP_ADAPTER_ADDRESSES* a = first; a != nullptr; a = a->Next) {
+    for (const IP_ADAPTER_ADDRESSES* a = list->first(); a != nullptr; a = a->Next) {
         AdapterFacts facts;
         facts.up = a->OperStatus == IfOperStatusUp;
         facts.if_type = a->IfType;
@@ -212,15 +186,8 @@ bool open_url_in_browser(std::string_view address) {
         return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) == 0;
     };
     for (const std::string& browser : browser_candidates(env, is_file)) {
-        std::wstring command = wide(command_line_with_argument(browser, address));
-        STARTUPINFOW startup{};
-        startup.cb = sizeof startup;
-        PROCESS_INFORMATION process{};
-        if (::CreateProcessW(wide(browser).c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                             nullptr, &startup, &process)) {
-            // Not waited for: the browser lives on its own.
-            UniqueHandle p(process.hProcess);
-            UniqueHandle t(process.hThread);
+        // Not waited for: the browser lives on its own, with its window.
+        if (start_program({browser, {std::string(address)}, {}, std::nullopt, 0})) {
             return true;
         }
     }

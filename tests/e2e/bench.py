@@ -14,6 +14,45 @@ import unittest
 import uuid
 
 
+class Suite(unittest.TestCase):
+    """The class fixture of the end-to-end suites. A suite builds what it needs in `set_up_suite` and
+    registers how to undo each piece with `closing` as soon as it exists; the pieces are undone in
+    reverse order when the suite ends, and also when `set_up_suite` fails halfway, so a failed start
+    never leaves a wineserver, a server or a namespace behind."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls._closers = []
+        try:
+            cls.set_up_suite()
+        except BaseException:
+            cls.close_suite()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.close_suite()
+
+    @classmethod
+    def set_up_suite(cls):
+        pass
+
+    @classmethod
+    def closing(cls, close):
+        """Runs `close` when the suite ends, before what was registered earlier; returns it."""
+        cls._closers.append(close)
+        return close
+
+    @classmethod
+    def close_suite(cls):
+        while cls._closers:
+            close = cls._closers.pop()
+            try:
+                close()
+            except Exception:  # noqa: BLE001 - every closer runs
+                pass
+
+
 def pristine_prefix(build_dir, wine_run):
     """The prefix every suite copies: made once per build, then never started again, so a copy never
     races with a running program (the unit tests use the build's own prefix)."""

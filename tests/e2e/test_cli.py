@@ -11,7 +11,6 @@ import os
 import shutil
 import sys
 import time
-import unittest
 
 sys.dont_write_bytecode = True  # no __pycache__ folders in the source tree
 import bench  # noqa: E402
@@ -45,40 +44,32 @@ SCENARIO = {"servers": [
 ]}
 
 
-class Cli(unittest.TestCase):
+class Cli(bench.Suite):
     @classmethod
-    def setUpClass(cls):
+    def set_up_suite(cls):
         cls.build = bench.build_dir()
         cls.prefix = bench.Prefix(cls.build)
+        cls.closing(cls.prefix.close)
         cls.servers = kelpa_servers.Bench(SCENARIO, os.path.join(cls.prefix.tmp, "servers"))
-        try:
-            ready = cls.servers.start()
-            os.makedirs(cls.prefix.c_drive("bench"))
-            shutil.copy(ready["ca"], cls.prefix.c_drive("bench", "ca.pem"))
-            with open(cls.prefix.c_drive("bench", "settings.json"), "w") as f:
-                json.dump({"maker_doh_ip": "127.0.0.1", "resolver_public_doh_ip": "127.0.0.2",
-                           "resolver_plain_dns_ip": "127.0.0.3", "subscription_verify": VERIFY,
-                           "extra_ca_pem_files": ["C:\\bench\\ca.pem"]}, f)
-            cls.prefix.env["KELPA_TEST_SETTINGS"] = "C:\\bench\\settings.json"
-            cls.prefix.env["LC_ALL"] = "en_US.UTF-8"
-            os.makedirs(cls.prefix.c_drive("Kelpa"))
-            shutil.copy(os.path.join(cls.build, "Kelpa-TUN.exe"), cls.prefix.c_drive("Kelpa"))
-            cls.exe = "C:\\Kelpa\\Kelpa-TUN.exe"
-            # A stand-in for a running instance: the bench tool holds the single-instance mutex; under
-            # the client's image name it is also another Kelpa-TUN in the process list.
-            cls.tool = os.path.join(cls.build, "tests", "bench", "kelpa_bench.exe")
-            os.makedirs(cls.prefix.c_drive("other"))
-            shutil.copy(cls.tool, cls.prefix.c_drive("other", "Kelpa-TUN.exe"))
-            cls.other_instance = "C:\\other\\Kelpa-TUN.exe"
-        except BaseException:
-            cls.servers.stop()
-            cls.prefix.close()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.servers.stop()
-        cls.prefix.close()
+        cls.closing(cls.servers.stop)
+        ready = cls.servers.start()
+        os.makedirs(cls.prefix.c_drive("bench"))
+        shutil.copy(ready["ca"], cls.prefix.c_drive("bench", "ca.pem"))
+        with open(cls.prefix.c_drive("bench", "settings.json"), "w") as f:
+            json.dump({"maker_doh_ip": "127.0.0.1", "resolver_public_doh_ip": "127.0.0.2",
+                       "resolver_plain_dns_ip": "127.0.0.3", "subscription_verify": VERIFY,
+                       "extra_ca_pem_files": ["C:\\bench\\ca.pem"]}, f)
+        cls.prefix.env["KELPA_TEST_SETTINGS"] = "C:\\bench\\settings.json"
+        cls.prefix.env["LC_ALL"] = "en_US.UTF-8"
+        os.makedirs(cls.prefix.c_drive("Kelpa"))
+        shutil.copy(os.path.join(cls.build, "Kelpa-TUN.exe"), cls.prefix.c_drive("Kelpa"))
+        cls.exe = "C:\\Kelpa\\Kelpa-TUN.exe"
+        # A stand-in for a running instance: the bench tool holds the single-instance mutex; under
+        # the client's image name it is also another Kelpa-TUN in the process list.
+        cls.tool = os.path.join(cls.build, "tests", "bench", "kelpa_bench.exe")
+        os.makedirs(cls.prefix.c_drive("other"))
+        shutil.copy(cls.tool, cls.prefix.c_drive("other", "Kelpa-TUN.exe"))
+        cls.other_instance = "C:\\other\\Kelpa-TUN.exe"
 
     # ---- helpers ----
 

@@ -5,7 +5,6 @@ namespace of its own.
 import json
 import os
 import sys
-import unittest
 import uuid
 
 sys.dont_write_bytecode = True  # no __pycache__ folders in the source tree
@@ -16,24 +15,17 @@ from whole_bench import adapter_present  # noqa: E402
 USER = str(uuid.uuid4())
 
 
-class WholeRun(unittest.TestCase):
+class WholeRun(bench.Suite):
     @classmethod
-    def setUpClass(cls):
+    def set_up_suite(cls):
         cls.b = wb.WholeBench()
-        try:
-            cls.node = cls.b.start_node([USER])
-            # Two nodes on the peer; it refuses the second one's id.
-            cls.b.serve(json.dumps({"outbounds": [wb.vless("good", cls.node.port, USER),
-                                                  {"protocol": "freedom", "tag": "direct"},
-                                                  wb.vless("refused", cls.node.port, str(uuid.uuid4()))]}))
-            cls.b.install()
-        except BaseException:
-            cls.b.close()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.b.close()
+        cls.closing(cls.b.close)
+        cls.node = cls.b.start_node([USER])
+        # Two nodes on the peer; it refuses the second one's id.
+        cls.b.serve(json.dumps({"outbounds": [wb.vless("good", cls.node.port, USER),
+                                              {"protocol": "freedom", "tag": "direct"},
+                                              wb.vless("refused", cls.node.port, str(uuid.uuid4()))]}))
+        cls.b.install()
 
     # ---- the run, in order ----
 

@@ -14,7 +14,6 @@ import shutil
 import subprocess
 import sys
 import time
-import unittest
 import uuid
 
 sys.dont_write_bytecode = True  # no __pycache__ folders in the source tree
@@ -42,23 +41,20 @@ class Namespace:
         subprocess.run(["ip", "netns", "delete", self.name], stderr=subprocess.DEVNULL)
 
 
-class CoreAdapter(unittest.TestCase):
+class CoreAdapter(bench.Suite):
     @classmethod
-    def setUpClass(cls):
+    def set_up_suite(cls):
         cls.build = bench.build_dir()
         cls.ns = Namespace()
+        cls.closing(cls.ns.close)
         cls.prefix = bench.Prefix(cls.build)
+        cls.closing(cls.prefix.close)
         cls.dir = cls.prefix.c_drive("Kelpa")
         os.makedirs(cls.dir)
         for f in ("core/libXray.dll", "core/kelpa_core_host.exe", "tests/bench/wintun/wintun.dll"):
             shutil.copy(os.path.join(cls.build, f), cls.dir)
         cls.geo = os.path.join(cls.dir, "geo")
         peer.geo_files(cls.geo)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.prefix.close()
-        cls.ns.close()
 
     def wine(self, args, timeout=60):
         """Runs the host program in the namespace; returns its output (sent to a file, not a pipe)."""

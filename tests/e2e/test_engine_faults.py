@@ -5,7 +5,6 @@ whose fault controls refuse the first start (or both), or never make the adapter
 import json
 import sys
 import time
-import unittest
 import uuid
 
 sys.dont_write_bytecode = True  # no __pycache__ folders in the source tree
@@ -27,23 +26,16 @@ def fail_runs(*texts):
             for k in reversed(range(len(texts)))]
 
 
-class EngineFaults(unittest.TestCase):
+class EngineFaults(bench.Suite):
     @classmethod
-    def setUpClass(cls):
+    def set_up_suite(cls):
         cls.b = wb.WholeBench()
-        try:
-            node = cls.b.start_node([USER])
-            cls.b.serve(json.dumps({"outbounds": [wb.vless("good", node.port, USER)]}))
-            cls.b.install()
-            if cls.b.cli("import", wb.SUB) != 0 or cls.b.status() != "imported nodes=1":
-                raise RuntimeError("import failed: " + cls.b.log_text())
-        except BaseException:
-            cls.b.close()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.b.close()
+        cls.closing(cls.b.close)
+        node = cls.b.start_node([USER])
+        cls.b.serve(json.dumps({"outbounds": [wb.vless("good", node.port, USER)]}))
+        cls.b.install()
+        if cls.b.cli("import", wb.SUB) != 0 or cls.b.status() != "imported nodes=1":
+            raise RuntimeError("import failed: " + cls.b.log_text())
 
     def setUp(self):
         self.b.fresh_wineserver()

@@ -60,34 +60,26 @@ def now_ms():
     return int(time.time() * 1000)
 
 
-class Geo(unittest.TestCase):
+class Geo(bench.Suite):
     @classmethod
-    def setUpClass(cls):
+    def set_up_suite(cls):
         cls.build = bench.build_dir()
         if not os.path.exists(os.path.join(cls.build, "core", "libXray.dll")):
             raise unittest.SkipTest("the core library is not in this build")
         cls.prefix = bench.Prefix(cls.build)
+        cls.closing(cls.prefix.close)
         cls.servers = kelpa_servers.Bench(SCENARIO, os.path.join(cls.prefix.tmp, "servers"))
-        try:
-            cls.ready = cls.servers.start()
-            prog = cls.prefix.c_drive("bench", "prog")
-            os.makedirs(prog)
-            # The program folder of the bench program holds the core, as the client's does.
-            shutil.copy2(os.path.join(cls.build, "tests", "bench", "kelpa_geo.exe"), prog)
-            shutil.copy2(os.path.join(cls.build, "core", "libXray.dll"), prog)
-            shutil.copy2(cls.ready["ca"], cls.prefix.c_drive("bench", "ca.pem"))
-            cls.tool = os.path.join(prog, "kelpa_geo.exe")
-            cls.prefix.env["KELPA_TEST_SETTINGS"] = "C:\\bench\\settings.json"
-            cls.use_server("dl")
-        except BaseException:
-            cls.servers.stop()
-            cls.prefix.close()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.servers.stop()
-        cls.prefix.close()
+        cls.closing(cls.servers.stop)
+        cls.ready = cls.servers.start()
+        prog = cls.prefix.c_drive("bench", "prog")
+        os.makedirs(prog)
+        # The program folder of the bench program holds the core, as the client's does.
+        shutil.copy2(os.path.join(cls.build, "tests", "bench", "kelpa_geo.exe"), prog)
+        shutil.copy2(os.path.join(cls.build, "core", "libXray.dll"), prog)
+        shutil.copy2(cls.ready["ca"], cls.prefix.c_drive("bench", "ca.pem"))
+        cls.tool = os.path.join(prog, "kelpa_geo.exe")
+        cls.prefix.env["KELPA_TEST_SETTINGS"] = "C:\\bench\\settings.json"
+        cls.use_server("dl")
 
     @classmethod
     def use_server(cls, name):

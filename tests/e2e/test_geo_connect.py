@@ -29,9 +29,9 @@ USER = str(uuid.uuid4())
 CORE_FILES = ("core/libXray.dll", "tests/bench/wintun/wintun.dll")
 
 
-class GeoConnect(unittest.TestCase):
+class GeoConnect(bench.Suite):
     @classmethod
-    def setUpClass(cls):
+    def set_up_suite(cls):
         cls.build = bench.build_dir()
         missing = [f for f in CORE_FILES if not os.path.exists(os.path.join(cls.build, f))]
         if missing:
@@ -39,12 +39,8 @@ class GeoConnect(unittest.TestCase):
         import peer  # the core's bench module, beside its stand-in wintun.dll
         cls.peer = peer
         cls.prefix = bench.Prefix(cls.build)
-        cls.closers = [cls.prefix.close]
-        try:
-            cls._start()
-        except BaseException:
-            cls.tearDownClass()
-            raise
+        cls.closing(cls.prefix.close)
+        cls._start()
 
     @classmethod
     def _start(cls):
@@ -52,7 +48,7 @@ class GeoConnect(unittest.TestCase):
         os.makedirs(work)
         _, cert, key = cls.peer.make_test_ca(work)
         cls.node = cls.peer.V2rayServer(work, USER, cert, key)
-        cls.closers.insert(0, cls.node.stop)
+        cls.closing(cls.node.stop)
         body = json.dumps({"outbounds": [{
             "protocol": "vless", "tag": "good",
             "settings": {"vnext": [{"address": "127.0.0.1", "port": cls.node.tcp_port,
@@ -66,7 +62,7 @@ class GeoConnect(unittest.TestCase):
              "routes": {SITE_PATH: serve(SITE, "\"site-1\""), IP_PATH: serve(IP, "\"ip-1\"")}},
         ]}
         cls.servers = kelpa_servers.Bench(scenario, os.path.join(cls.prefix.tmp, "servers"))
-        cls.closers.insert(0, cls.servers.stop)
+        cls.closing(cls.servers.stop)
         ready = cls.servers.start()
 
         os.makedirs(cls.prefix.c_drive("bench"))
@@ -84,14 +80,6 @@ class GeoConnect(unittest.TestCase):
         # The files the client starts with: the bench's data at its plain size.
         cls.peer.geo_files(os.path.join(program, "geo"))
         cls.exe = "C:\\Kelpa\\Kelpa-TUN.exe"
-
-    @classmethod
-    def tearDownClass(cls):
-        for close in cls.closers:
-            try:
-                close()
-            except Exception:  # noqa: BLE001 - every closer runs
-                pass
 
     # ---- helpers ----
 

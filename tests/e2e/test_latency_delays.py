@@ -6,10 +6,10 @@ all through our core. The bench (whole_bench.py) runs in a network namespace of 
 import json
 import re
 import sys
-import unittest
 import uuid
 
 sys.dont_write_bytecode = True  # no __pycache__ folders in the source tree
+import bench  # noqa: E402
 import whole_bench as wb  # noqa: E402
 from whole_bench import adapter_present  # noqa: E402
 import delay_relay  # noqa: E402  (tests/bench, on the path through whole_bench)
@@ -22,29 +22,22 @@ SLACK_MS = 600
 PROBE_URL = "http://%s:%d/generate_204" % (wb.PROBE_IP, wb.PROBE_PORT)
 
 
-class LatencyDelays(unittest.TestCase):
+class LatencyDelays(bench.Suite):
     @classmethod
-    def setUpClass(cls):
+    def set_up_suite(cls):
         cls.b = wb.WholeBench()
-        try:
-            cls.users = {name: str(uuid.uuid4()) for name in DELAYS}
-            node = cls.b.start_node(list(cls.users.values()))
-            cls.relay = delay_relay.DelayRelay()
-            cls.b.closing(cls.relay.stop)
-            cls.ports = {name: cls.relay.add(("127.0.0.1", node.port), delay) for name, delay in DELAYS.items()}
-            outbounds = [wb.vless(name, cls.ports[name], cls.users[name]) for name in DELAYS]
-            cls.b.serve(json.dumps({"outbounds": outbounds + [{"protocol": "freedom", "tag": "direct"}]}),
-                        probe_kind="http")
-            cls.b.install(probe_url=PROBE_URL)
-            if cls.b.cli("import", wb.SUB) != 0 or cls.b.status() != "imported nodes=%d" % len(DELAYS):
-                raise RuntimeError("import failed: " + cls.b.log_text())
-        except BaseException:
-            cls.b.close()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.b.close()
+        cls.closing(cls.b.close)
+        cls.users = {name: str(uuid.uuid4()) for name in DELAYS}
+        node = cls.b.start_node(list(cls.users.values()))
+        cls.relay = delay_relay.DelayRelay()
+        cls.b.closing(cls.relay.stop)
+        cls.ports = {name: cls.relay.add(("127.0.0.1", node.port), delay) for name, delay in DELAYS.items()}
+        outbounds = [wb.vless(name, cls.ports[name], cls.users[name]) for name in DELAYS]
+        cls.b.serve(json.dumps({"outbounds": outbounds + [{"protocol": "freedom", "tag": "direct"}]}),
+                    probe_kind="http")
+        cls.b.install(probe_url=PROBE_URL)
+        if cls.b.cli("import", wb.SUB) != 0 or cls.b.status() != "imported nodes=%d" % len(DELAYS):
+            raise RuntimeError("import failed: " + cls.b.log_text())
 
     def test_each_node_measured_through_its_own_delay(self):
         before = len(self.b.log_text())

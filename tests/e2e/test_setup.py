@@ -7,7 +7,6 @@ import re
 import shutil
 import sys
 import time
-import unittest
 
 import bench
 
@@ -25,11 +24,12 @@ def sha256(path):
         return hashlib.sha256(f.read()).hexdigest()
 
 
-class Setup(unittest.TestCase):
+class Setup(bench.Suite):
     @classmethod
-    def setUpClass(cls):
+    def set_up_suite(cls):
         cls.build = bench.build_dir()
         cls.prefix = bench.Prefix(cls.build)
+        cls.closing(cls.prefix.close)
         with open(os.path.join(cls.build, "setup", "payload-inputs.json")) as f:
             cls.inputs = json.load(f)
         os.makedirs(cls.prefix.c_drive("Downloads"))
@@ -38,10 +38,6 @@ class Setup(unittest.TestCase):
         code, out = cls.prefix.run([cls.tool_linux, "temp"])
         assert code == 0, "the bench tool could not read the temporary folder"
         cls.temp = out.strip()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.prefix.close()
 
     def linux(self, win_path):
         assert win_path[:3].upper() == "C:\\", win_path

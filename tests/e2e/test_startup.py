@@ -1,7 +1,6 @@
 """Start-up of Kelpa-TUN.exe as real processes: folders, geo seeding, the single instance, the fatal path."""
 import os
 import shutil
-import unittest
 
 import bench
 
@@ -9,11 +8,12 @@ MUTEX = "Local\\KelpaTun_SingleInstance"
 FILE_ATTRIBUTE_HIDDEN = 0x2
 
 
-class Startup(unittest.TestCase):
+class Startup(bench.Suite):
     @classmethod
-    def setUpClass(cls):
+    def set_up_suite(cls):
         cls.build = bench.build_dir()
         cls.prefix = bench.Prefix(cls.build)
+        cls.closing(cls.prefix.close)
         # The client runs from its own folder inside the prefix, with the seed geo files beside it.
         cls.prog_dir = cls.prefix.c_drive("Kelpa")
         os.makedirs(os.path.join(cls.prog_dir, "geo"))
@@ -23,10 +23,6 @@ class Startup(unittest.TestCase):
                 f.write("seed " + name)
         cls.exe = "C:\\Kelpa\\Kelpa-TUN.exe"
         cls.tool = os.path.join(cls.build, "tests", "bench", "kelpa_bench.exe")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.prefix.close()
 
     def test_1_cli_alone_is_fatal_without_a_box(self):
         geo = self.prefix.program_data("nr-svc", "geo")

@@ -10,7 +10,6 @@ import json
 import os
 import sys
 import time
-import unittest
 
 sys.dont_write_bytecode = True  # no __pycache__ folders in the source tree
 import bench  # noqa: E402
@@ -62,32 +61,24 @@ SCENARIO = {"servers": [
 ]}
 
 
-class Subscription(unittest.TestCase):
+class Subscription(bench.Suite):
     @classmethod
-    def setUpClass(cls):
+    def set_up_suite(cls):
         cls.build = bench.build_dir()
         cls.prefix = bench.Prefix(cls.build)
+        cls.closing(cls.prefix.close)
         cls.servers = kelpa_servers.Bench(SCENARIO, os.path.join(cls.prefix.tmp, "servers"))
-        try:
-            ready = cls.servers.start()
-            os.makedirs(cls.prefix.c_drive("bench"))
-            with open(ready["ca"], "rb") as src, open(cls.prefix.c_drive("bench", "ca.pem"), "wb") as dst:
-                dst.write(src.read())
-            with open(cls.prefix.c_drive("bench", "settings.json"), "w") as f:
-                json.dump({"maker_doh_ip": "127.0.0.1", "resolver_public_doh_ip": "127.0.0.2",
-                           "resolver_plain_dns_ip": "127.0.0.3", "subscription_verify": VERIFY,
-                           "extra_ca_pem_files": ["C:\\bench\\ca.pem"]}, f)
-            cls.prefix.env["KELPA_TEST_SETTINGS"] = "C:\\bench\\settings.json"
-            cls.tool = os.path.join(cls.build, "tests", "bench", "kelpa_fetch.exe")
-        except BaseException:
-            cls.servers.stop()
-            cls.prefix.close()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.servers.stop()
-        cls.prefix.close()
+        cls.closing(cls.servers.stop)
+        ready = cls.servers.start()
+        os.makedirs(cls.prefix.c_drive("bench"))
+        with open(ready["ca"], "rb") as src, open(cls.prefix.c_drive("bench", "ca.pem"), "wb") as dst:
+            dst.write(src.read())
+        with open(cls.prefix.c_drive("bench", "settings.json"), "w") as f:
+            json.dump({"maker_doh_ip": "127.0.0.1", "resolver_public_doh_ip": "127.0.0.2",
+                       "resolver_plain_dns_ip": "127.0.0.3", "subscription_verify": VERIFY,
+                       "extra_ca_pem_files": ["C:\\bench\\ca.pem"]}, f)
+        cls.prefix.env["KELPA_TEST_SETTINGS"] = "C:\\bench\\settings.json"
+        cls.tool = os.path.join(cls.build, "tests", "bench", "kelpa_fetch.exe")
 
     def setUp(self):
         store = self.prefix.program_data("nr-svc", "xray_store.json")

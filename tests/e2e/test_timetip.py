@@ -11,7 +11,6 @@ import os
 import shutil
 import sys
 import time
-import unittest
 
 sys.dont_write_bytecode = True  # no __pycache__ folders in the source tree
 import bench  # noqa: E402
@@ -59,25 +58,18 @@ def scenario():
     ]}
 
 
-class TimeTip(unittest.TestCase):
+class TimeTip(bench.Suite):
     @classmethod
-    def setUpClass(cls):
+    def set_up_suite(cls):
         cls.build = bench.build_dir()
         cls.prefix = bench.Prefix(cls.build)
-        try:
-            prog = cls.prefix.c_drive("bench", "prog")
-            os.makedirs(prog)
-            shutil.copy2(os.path.join(cls.build, "tests", "bench", "kelpa_geo.exe"), prog)
-            cls.tool = os.path.join(prog, "kelpa_geo.exe")
-            cls.prefix.env["KELPA_TEST_SETTINGS"] = "C:\\bench\\settings.json"
-        except BaseException:
-            cls.prefix.close()
-            raise
+        cls.closing(cls.prefix.close)
+        prog = cls.prefix.c_drive("bench", "prog")
+        os.makedirs(prog)
+        shutil.copy2(os.path.join(cls.build, "tests", "bench", "kelpa_geo.exe"), prog)
+        cls.tool = os.path.join(prog, "kelpa_geo.exe")
+        cls.prefix.env["KELPA_TEST_SETTINGS"] = "C:\\bench\\settings.json"
         cls.runs = 0
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.prefix.close()
 
     def setUp(self):
         tip = self.tip_file()

@@ -12,7 +12,6 @@ import os
 import shutil
 import sys
 import time
-import unittest
 
 sys.dont_write_bytecode = True  # no __pycache__ folders in the source tree
 import bench  # noqa: E402
@@ -45,55 +44,47 @@ def read_bytes(path):
         return f.read()
 
 
-class Update(unittest.TestCase):
+class Update(bench.Suite):
     @classmethod
-    def setUpClass(cls):
+    def set_up_suite(cls):
         cls.build = bench.build_dir()
         cls.prefix = bench.Prefix(cls.build)
+        cls.closing(cls.prefix.close)
         cls.servers = kelpa_servers.Bench(SCENARIO, os.path.join(cls.prefix.tmp, "servers"))
-        try:
-            ready = cls.servers.start()
-            os.makedirs(cls.prefix.c_drive("bench", "temp dir"))
-            shutil.copyfile(ready["ca"], cls.prefix.c_drive("bench", "ca.pem"))
-            with open(cls.prefix.c_drive("bench", "settings.json"), "w") as f:
-                json.dump({"update_host": "127.0.0.1:%d" % ready["ports"]["upd"],
-                           "extra_ca_pem_files": ["C:\\bench\\ca.pem"]}, f)
-            cls.prefix.env.update({"KELPA_TEST_SETTINGS": "C:\\bench\\settings.json",
-                                   "KELPA_RECORD": "C:\\bench\\record.jsonl", "KELPA_BENCH_TEMP": TEMP})
-            cls.tool = os.path.join(cls.build, "tests", "bench", "kelpa_update.exe")
-            cls.client = os.path.join(cls.build, "Kelpa-TUN.exe")
-            # Files the server offers: the stand-in as an installer (at least 8 MiB), a program file
-            # of 1 MiB, a small one and one byte over 200 MiB (sparse, so it costs no disk).
-            files = os.path.join(cls.prefix.tmp, "files")
-            os.makedirs(files)
-            cls.setup_file = os.path.join(files, "setup.exe")
-            shutil.copyfile(cls.tool, cls.setup_file)
-            with open(cls.setup_file, "ab") as f:
-                f.write(b"\0" * max(0, 8388608 + 4096 - os.path.getsize(cls.setup_file)))
-            cls.program_file = os.path.join(files, "program.exe")
-            with open(cls.program_file, "wb") as f:
-                f.write(b"k" * 1048576)
-            cls.small_file = os.path.join(files, "small.exe")
-            with open(cls.small_file, "wb") as f:
-                f.write(b"MZ" * 50)
-            cls.huge_file = os.path.join(files, "huge.exe")
-            with open(cls.huge_file, "wb") as f:
-                f.truncate(209715201)
-            ROUTES.update({
-                "/apps/Kelpa-TUN-Setup.exe": {"file": cls.setup_file},
-                "/apps/small.exe": {"file": cls.small_file},
-                "/apps/huge.exe": {"file": cls.huge_file},
-                "/apps/Kelpa-TUN.exe": {"file": cls.program_file},
-            })
-        except BaseException:
-            cls.servers.stop()
-            cls.prefix.close()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.servers.stop()
-        cls.prefix.close()
+        cls.closing(cls.servers.stop)
+        ready = cls.servers.start()
+        os.makedirs(cls.prefix.c_drive("bench", "temp dir"))
+        shutil.copyfile(ready["ca"], cls.prefix.c_drive("bench", "ca.pem"))
+        with open(cls.prefix.c_drive("bench", "settings.json"), "w") as f:
+            json.dump({"update_host": "127.0.0.1:%d" % ready["ports"]["upd"],
+                       "extra_ca_pem_files": ["C:\\bench\\ca.pem"]}, f)
+        cls.prefix.env.update({"KELPA_TEST_SETTINGS": "C:\\bench\\settings.json",
+                               "KELPA_RECORD": "C:\\bench\\record.jsonl", "KELPA_BENCH_TEMP": TEMP})
+        cls.tool = os.path.join(cls.build, "tests", "bench", "kelpa_update.exe")
+        cls.client = os.path.join(cls.build, "Kelpa-TUN.exe")
+        # Files the server offers: the stand-in as an installer (at least 8 MiB), a program file
+        # of 1 MiB, a small one and one byte over 200 MiB (sparse, so it costs no disk).
+        files = os.path.join(cls.prefix.tmp, "files")
+        os.makedirs(files)
+        cls.setup_file = os.path.join(files, "setup.exe")
+        shutil.copyfile(cls.tool, cls.setup_file)
+        with open(cls.setup_file, "ab") as f:
+            f.write(b"\0" * max(0, 8388608 + 4096 - os.path.getsize(cls.setup_file)))
+        cls.program_file = os.path.join(files, "program.exe")
+        with open(cls.program_file, "wb") as f:
+            f.write(b"k" * 1048576)
+        cls.small_file = os.path.join(files, "small.exe")
+        with open(cls.small_file, "wb") as f:
+            f.write(b"MZ" * 50)
+        cls.huge_file = os.path.join(files, "huge.exe")
+        with open(cls.huge_file, "wb") as f:
+            f.truncate(209715201)
+        ROUTES.update({
+            "/apps/Kelpa-TUN-Setup.exe": {"file": cls.setup_file},
+            "/apps/small.exe": {"file": cls.small_file},
+            "/apps/huge.exe": {"file": cls.huge_file},
+            "/apps/Kelpa-TUN.exe": {"file": cls.program_file},
+        })
 
     def setUp(self):
         for path in (self.prefix.c_drive("bench", "record.jsonl"), self.prefix.c_drive("bench", "out.json")):

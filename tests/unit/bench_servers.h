@@ -12,12 +12,16 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "base/fs.h"
 #include "base/json.h"
+#include "net/http.h"
 #include "support.h"
 
 extern char** environ;
@@ -135,6 +139,32 @@ private:
     pid_t pid_ = -1;
     Json ready_ = Json::object();
     std::string error_;
+};
+
+// The fixture of the live tests: the bench servers of the suite's scenario for each test, their CA
+// trusted by the HTTP client while it runs. A suite's own SetUp calls this one first and stops on
+// its failure (HasFatalFailure); its TearDown calls this one last.
+class LiveServers : public ::testing::Test {
+protected:
+    [[nodiscard]] virtual Json servers_scenario() const = 0;
+
+    void SetUp() override {
+        ASSERT_TRUE(http_global_init());
+        servers_ = std::make_unique<BenchServers>(servers_scenario());
+        ASSERT_EQ(servers_->error(), "");
+        http_trust_extra_pem_for_tests(servers_->ca_pem());
+    }
+    void TearDown() override { http_trust_extra_pem_for_tests(""); }
+
+    // An address on one of the servers, by its name in the scenario.
+    [[nodiscard]] std::string server_url(const std::string& scheme,
+                                         const std::string& server,
+                                         const std::string& path,
+                                         const std::string& host = "127.0.0.1") const {
+        return scheme + "://" + host + ":" + std::to_string(servers_->port(server)) + path;
+    }
+
+    std::unique_ptr<BenchServers> servers_;
 };
 
 // The request's header lines as "Name: value", in arrival order.

@@ -47,24 +47,18 @@ std::string outcome(const Result<DnsAnswer>& r) {
     return "CNAME " + std::get<DnsAnswer::Cname>(r->value).target;
 }
 
-class BootstrapLive : public ::testing::Test {
+class BootstrapLive : public LiveServers {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(http_global_init());
-        servers_ = std::make_unique<BenchServers>(scenario());
-        ASSERT_EQ(servers_->error(), "");
-        http_trust_extra_pem_for_tests(servers_->ca_pem());
-    }
+    Json servers_scenario() const override { return scenario(); }
     void TearDown() override {
-        http_trust_extra_pem_for_tests("");
         bootstrap_set_plain_dns_port_for_tests(53);
+        LiveServers::TearDown();
     }
     std::string doh(const std::string& path, const std::string& server = "doh") const {
-        return "https://127.0.0.1:" + std::to_string(servers_->port(server)) + path;
+        return server_url("https", server, path);
     }
 
     ScopedLog log_;
-    std::unique_ptr<BenchServers> servers_;
 };
 
 }  // namespace

@@ -13,13 +13,6 @@ TEST(Builtin, RootStoreIsTheEmbeddedBundle) {
     EXPECT_EQ(builtin_settings().root_store_pem.substr(0, store.size()), store);
 }
 
-TEST(Builtin, ConfiguredValues) {
-    BuiltinSettings s;
-    EXPECT_EQ(s.maker_doh_ip, "198.51.100.53");
-    EXPECT_EQ(s.resolver_public_doh_ip, "1.1.1.1");
-    EXPECT_EQ(s.resolver_plain_dns_ip, "9.9.9.9");
-}
-
 TEST(Builtin, ResolverListOrder) {
     const auto& s = builtin_settings();
     EXPECT_EQ(builtin_resolver_list(),
@@ -42,7 +35,8 @@ TEST(Builtin, TestOverrides) {
     const std::string doc = dump_json(overrides);
     std::string problems = apply_test_overrides(s, doc);
     EXPECT_EQ(s.maker_doh_ip, "127.0.0.1");
-    EXPECT_EQ(s.resolver_plain_dns_ip, "9.9.9.9");
+    // A value of the wrong type leaves the configured one, whatever a distributor configured.
+    EXPECT_EQ(s.resolver_plain_dns_ip, BuiltinSettings{}.resolver_plain_dns_ip);
     EXPECT_EQ(s.root_store_pem, "BUNDLE\n-----BEGIN CERTIFICATE-----\nTEST\n-----END CERTIFICATE-----\n");
     EXPECT_NE(problems.find("nope"), std::string::npos);
     EXPECT_NE(problems.find("resolver_plain_dns_ip"), std::string::npos);

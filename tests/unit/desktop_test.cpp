@@ -152,23 +152,6 @@ TEST(Desk, BrowserCandidates) {
     }
 }
 
-TEST(Desk, CommandLineQuoting) {
-    struct Case {
-        const char* arg;
-        const char* want;
-    } cases[] = {
-        {"https://a.example/p?x=1&y=2", "\"C:\\b.exe\" \"https://a.example/p?x=1&y=2\""},
-        {"a b", "\"C:\\b.exe\" \"a b\""},
-        {"say \"hi\"", "\"C:\\b.exe\" \"say \\\"hi\\\"\""},
-        {"dir\\", "\"C:\\b.exe\" \"dir\\\\\""},
-        {"a\\\\\"b", "\"C:\\b.exe\" \"a\\\\\\\\\\\"b\""},
-        {"", "\"C:\\b.exe\" \"\""},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(command_line_with_argument("C:\\b.exe", c.arg), c.want) << c.arg;
-    }
-}
-
 namespace {
 
 class FakeClipboard final : public ClipboardSource {

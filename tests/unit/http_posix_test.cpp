@@ -55,21 +55,14 @@ Json scenario() {
           {{"name", "proxy"}, {"kind", "socks5"}, {"user", "probe-u"}, {"password", "p@ss:w/rd"}}}}};
 }
 
-class HttpLive : public ::testing::Test {
+class HttpLive : public LiveServers {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(http_global_init());
-        servers_ = std::make_unique<BenchServers>(scenario());
-        ASSERT_EQ(servers_->error(), "");
-        http_trust_extra_pem_for_tests(servers_->ca_pem());
-    }
-    void TearDown() override { http_trust_extra_pem_for_tests(""); }
+    Json servers_scenario() const override { return scenario(); }
 
     std::string url(const std::string& server,
                     const std::string& path,
                     const std::string& host = "127.0.0.1") {
-        const std::string scheme = server == "plain" ? "http" : "https";
-        return scheme + "://" + host + ":" + std::to_string(servers_->port(server)) + path;
+        return server_url(server == "plain" ? "http" : "https", server, path, host);
     }
     static HttpRequest get(const std::string& u) {
         HttpRequest r;
@@ -81,8 +74,6 @@ protected:
         auto got = http_fetch(r);
         return got ? "success " + std::to_string(got->head.status) : got.error().full();
     }
-
-    std::unique_ptr<BenchServers> servers_;
 };
 
 }  // namespace

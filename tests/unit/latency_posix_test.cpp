@@ -57,17 +57,12 @@ milliseconds since(steady_clock::time_point t) {
     return std::chrono::duration_cast<milliseconds>(steady_clock::now() - t);
 }
 
-class ProbeLive : public ::testing::Test {
+class ProbeLive : public LiveServers {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(http_global_init());
-        servers_ = std::make_unique<BenchServers>(scenario());
-        ASSERT_EQ(servers_->error(), "");
-        http_trust_extra_pem_for_tests(servers_->ca_pem());
-    }
+    Json servers_scenario() const override { return scenario(); }
     void TearDown() override {
-        http_trust_extra_pem_for_tests("");
         set_probe_state_reader({});
+        LiveServers::TearDown();
     }
 
     std::string proxy(const std::string& password = kPassword) const {
@@ -75,7 +70,7 @@ protected:
                "@127.0.0.1:" + std::to_string(servers_->port("proxy"));
     }
     std::string url(const std::string& path, const std::string& host = "127.0.0.1") const {
-        return "https://" + host + ":" + std::to_string(servers_->port("gen")) + path;
+        return server_url("https", "gen", path, host);
     }
     std::size_t requests_for(const std::string& path) const {
         std::size_t n = 0;
@@ -84,8 +79,6 @@ protected:
         }
         return n;
     }
-
-    std::unique_ptr<BenchServers> servers_;
 };
 
 }  // namespace

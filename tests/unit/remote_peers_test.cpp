@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "base/folders.h"
+#include "base/process.h"
 #include "engine/remote_peers.h"
 #include "support.h"
 
 namespace {
-
 
 Ipv4 ip(const char* text) {
     auto a = parse_ipv4_strict(text);
@@ -247,7 +247,7 @@ TEST(Remote, RouteArguments) {
                                         "metric", "1"}));
     EXPECT_EQ(route_delete_args(ip("203.0.113.7")),
               (std::vector<std::string>{"delete", "203.0.113.7", "mask", "255.255.255.255"}));
-    EXPECT_EQ(route_command_line("C:\\Windows\\system32\\route.exe", route_delete_args(ip("1.2.3.4"))),
+    EXPECT_EQ(windows_command_line("C:\\Windows\\system32\\route.exe", route_delete_args(ip("1.2.3.4"))),
               "\"C:\\Windows\\system32\\route.exe\" delete 1.2.3.4 mask 255.255.255.255");
 }
 

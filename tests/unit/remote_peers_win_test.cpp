@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "base/folders.h"
+#include "base/process.h"
 #include "base/win.h"
 #include "engine/remote_peers.h"
 #include "support.h"
@@ -254,7 +255,7 @@ TEST(RemoteWin, RouteIsTheSystemProgramWithFormattedArguments) {
     {
         RouteStandIn stand_in;
         ASSERT_TRUE(stand_in.installed);
-        const std::string quoted = route_command_line(narrow(stand_in.route), {});
+        const std::string quoted = windows_command_line(narrow(stand_in.route), {}).value_or("");
 
         FixedGateway routes;
         const std::vector<Ipv4> peers = {{203, 0, 113, 7}, {10, 0, 0, 1}, {198, 51, 100, 9}};

@@ -23,7 +23,6 @@ const std::string kTaskkill =
     "run C:\\Windows\\system32\\taskkill.exe | \"C:\\Windows\\system32\\taskkill.exe\" /IM Kelpa-TUN.exe /F "
     "| console";
 
-
 class FakeKey;
 
 // Files and folders in memory; every call that changes something or talks to the user is recorded.
@@ -128,14 +127,18 @@ public:
         key_exists = false;
         registry.clear();
     }
-    Result<> run_and_wait(const std::string& program_path,
-                          const std::string& command_line,
-                          bool console) override {
-        calls.push_back("run " + program_path + " | " + command_line + (console ? " | console" : ""));
+    // A run is recorded as the program, the command line it is given and whether it has no window.
+    static std::string recorded(const ProgramRun& run) {
+        return run.program + " | " + program_command_line(run).value_or("(no command line)") +
+               ((run.creation_flags & kNoWindow) != 0 ? " | console" : "");
+    }
+    Result<> run_and_wait(const ProgramRun& run) override {
+        calls.push_back("run " + recorded(run));
         return {};
     }
-    Result<> start(const std::string& program_path, const std::string& command_line, bool console) override {
-        calls.push_back("start " + program_path + " | " + command_line + (console ? " | console" : ""));
+    Result<> start(const ProgramRun& run) override {
+        const std::string& program_path = run.program;
+        calls.push_back("start " + recorded(run));
         if (failing.count("start " + program_path) != 0) {
             return fail("Access is denied. (os error 5)");
         }
@@ -575,7 +578,8 @@ TEST(SetupUninstall, SilentRunFromTempRemovesEverythingAndLeavesTheRestToCmd) {
     expected.push_back("rmdir " + in_d("geo"));
     expected.push_back("rmdir " + kD);
     expected.push_back(
-        "start C:\\Windows\\system32\\cmd.exe | C:\\Windows\\system32\\cmd.exe /C for /L %i in (1,1,15) do "
+        "start C:\\Windows\\system32\\cmd.exe | \"C:\\Windows\\system32\\cmd.exe\" /C for /L %i in (1,1,15) "
+        "do "
         "@(del /F /Q "
         "\"C:\\Program Files\\Kelpa TUN\\Uninstall.exe\" >nul 2>nul & rmdir /S /Q \"C:\\Program Files\\Kelpa "
         "TUN\" "
@@ -583,7 +587,7 @@ TEST(SetupUninstall, SilentRunFromTempRemovesEverythingAndLeavesTheRestToCmd) {
         "C:\\Windows\\system32\\ping.exe "
         "127.0.0.1 -n 2 >nul) | console");
     expected.push_back(
-        "start C:\\Windows\\system32\\cmd.exe | C:\\Windows\\system32\\cmd.exe /C "
+        "start C:\\Windows\\system32\\cmd.exe | \"C:\\Windows\\system32\\cmd.exe\" /C "
         "C:\\Windows\\system32\\ping.exe "
         "127.0.0.1 -n 3 >nul & del /F /Q \"C:\\Users\\me\\AppData\\Local\\Temp\\Kelpa-TUN-Uninstall.exe\" | "
         "console");

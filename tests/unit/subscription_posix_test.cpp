@@ -75,15 +75,16 @@ Json scenario(const std::string& verify) {
                    {"routes", https_routes}}}}};
 }
 
-class FetchLive : public ::testing::Test {
+class FetchLive : public LiveServers {
 protected:
+    Json servers_scenario() const override { return scenario(builtin_settings().subscription_verify); }
     void SetUp() override {
-        ASSERT_TRUE(http_global_init());
-        servers_ = std::make_unique<BenchServers>(scenario(builtin_settings().subscription_verify));
-        ASSERT_EQ(servers_->error(), "");
-        http_trust_extra_pem_for_tests(servers_->ca_pem());
+        LiveServers::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
         // The stored subscription names the resolver of this download: the bench's DoH endpoint.
-        doh_ = "https://127.0.0.1:" + std::to_string(servers_->port("sub")) + "/dns-query";
+        doh_ = server_url("https", "sub", "/dns-query");
         stored_ = {"https://old.example/sub/OLD", R"({"kelpa":{"dns":{"resolver":[")" + doh_ + R"("]}}})",
                    ""};
         ASSERT_TRUE(save_store(stored_));
@@ -97,12 +98,10 @@ protected:
         };
         deps_.ui_is_chinese = [this] { return chinese_; };
     }
-    void TearDown() override { http_trust_extra_pem_for_tests(""); }
-
     std::string sub(const std::string& path,
                     const std::string& host = "sub.test",
                     const std::string& server = "sub") {
-        return "https://" + host + ":" + std::to_string(servers_->port(server)) + path;
+        return server_url("https", server, path, host);
     }
     std::string error_of(const std::string& address) {
         auto r = fetch_subscription(address, deps_);
@@ -110,7 +109,6 @@ protected:
     }
 
     ScopedLog log_;
-    std::unique_ptr<BenchServers> servers_;
     std::string doh_;
     SubscriptionStore stored_;
     SubscriptionFetchDeps deps_;

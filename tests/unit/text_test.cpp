@@ -11,8 +11,10 @@ TEST(Text, Utf8RoundTripAndReplacement) {
     struct Bad {
         const char* bytes;
         const char* why;
-    } bad[] = {{"\xC0\xAF", "overlong"},        {"\xED\xA0\x80", "surrogate"},
-               {"\xF4\x90\x80\x80", "> U+10FFFF"}, {"\xE4\xB8", "truncated"},
+    } bad[] = {{"\xC0\xAF", "overlong"},
+               {"\xED\xA0\x80", "surrogate"},
+               {"\xF4\x90\x80\x80", "> U+10FFFF"},
+               {"\xE4\xB8", "truncated"},
                {"\x80", "lone continuation"}};
     for (const auto& b : bad) {
         EXPECT_FALSE(is_valid_utf8(b.bytes)) << b.why;
@@ -21,15 +23,35 @@ TEST(Text, Utf8RoundTripAndReplacement) {
     EXPECT_EQ(utf16_to_utf8(std::u16string(1, char16_t(0xD800))), "\xEF\xBF\xBD");
 }
 
+TEST(Text, FirstInvalidUtf8IsTheOffsetOfTheBadSequence) {
+    struct Case {
+        std::string bytes;
+        std::optional<std::size_t> at;
+    } cases[] = {
+        {"", std::nullopt},
+        {"a\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80", std::nullopt},
+        {"ab\xC0\xAF", 2},
+        {"\xC3\xA9\xED\xA0\x80", 2},
+        {"x\xF4\x90\x80\x80", 1},
+        {"abc\xE4\xB8", 3},
+        {"\x80", 0},
+        {"ok\xE4\xB8x", 2},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(first_invalid_utf8(c.bytes), c.at) << c.bytes;
+        EXPECT_EQ(is_valid_utf8(c.bytes), !c.at) << c.bytes;
+    }
+}
+
 TEST(Text, TrimRemovesUnicodeWhiteSpaceOnly) {
     struct Case {
         std::string in, out;
     } cases[] = {
         {"  a b \t\r\n", "a b"},
-        {"\xE3\x80\x80x\xE3\x80\x80", "x"},      // ideographic space
-        {"\xC2\xA0x\xE2\x80\xAF", "x"},          // no-break spaces
-        {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},      // zero-width space is not White_Space
-        {"\xC2\x85", ""},                         // NEL
+        {"\xE3\x80\x80x\xE3\x80\x80", "x"},  // ideographic space
+        {"\xC2\xA0x\xE2\x80\xAF", "x"},      // no-break spaces
+        {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},  // zero-width space is not White_Space
+        {"\xC2\x85", ""},                    // NEL
         {"", ""},
         {"\xE4\xB8\xAD", "\xE4\xB8\xAD"},
     };
@@ -48,7 +70,7 @@ TEST(Text, AsciiCaseLeavesOtherBytesAlone) {
 
 TEST(Text, StrictIpv4) {
     const char* valid[] = {"0.0.0.0", "1.2.3.4", "255.255.255.255", "10.0.0.1"};
-    const char* invalid[] = {"01.2.3.4", "1.2.3", "1.2.3.4.5", "256.1.1.1", "1.2.3.4 ", " 1.2.3.4",
+    const char* invalid[] = {"01.2.3.4", "1.2.3", "1.2.3.4.5", "256.1.1.1", "1.2.3.4 ",   " 1.2.3.4",
                              "1..3.4",   "",      "a.b.c.d",   "1.2.3.-4",  "1.2.3.4:53", "1234.1.1.1"};
     for (const char* s : valid) {
         auto a = parse_ipv4_strict(s);

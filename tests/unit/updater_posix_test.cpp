@@ -60,22 +60,12 @@ Json scenario() {
           {{"name", "plain"}, {"kind", "http"}, {"routes", plain}}}}};
 }
 
-class UpdaterLive : public ::testing::Test {
+class UpdaterLive : public LiveServers {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(http_global_init());
-        servers_ = std::make_unique<BenchServers>(scenario());
-        ASSERT_EQ(servers_->error(), "");
-        http_trust_extra_pem_for_tests(servers_->ca_pem());
-    }
-    void TearDown() override { http_trust_extra_pem_for_tests(""); }
+    Json servers_scenario() const override { return scenario(); }
 
-    std::string url(const std::string& path) const {
-        return "https://127.0.0.1:" + std::to_string(servers_->port("upd")) + path;
-    }
+    std::string url(const std::string& path) const { return server_url("https", "upd", path); }
     std::string base(const std::string& folder) const { return url("/" + folder + "/"); }
-
-    std::unique_ptr<BenchServers> servers_;
 };
 
 }  // namespace

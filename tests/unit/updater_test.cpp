@@ -390,28 +390,4 @@ TEST(UpdaterApply, RetriesAndRollback) {
     }
 }
 
-TEST(UpdaterCommandLine, QuotedAsCommandLineToArgvWReadsThem) {
-    struct Case {
-        const char* arg;
-        const char* quoted;
-    } cases[] = {
-        {"plain", "plain"},
-        {"/WAITPID", "/WAITPID"},
-        {"", "\"\""},
-        {"a b", "\"a b\""},
-        {"tab\there", "\"tab\there\""},
-        {"C:\\no\\blanks\\", "C:\\no\\blanks\\"},
-        {"C:\\Program Files\\Kelpa TUN\\", "\"C:\\Program Files\\Kelpa TUN\\\\\""},
-        {"say \"hi\"", "\"say \\\"hi\\\"\""},
-        {"a\\\\\"b", "\"a\\\\\\\\\\\"b\""},
-        {"a\\b c", "\"a\\b c\""},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(quote_windows_argument(c.arg), c.quoted) << c.arg;
-    }
-    EXPECT_EQ(windows_command_line("C:\\Program Files\\Kelpa TUN\\Kelpa-TUN.exe", {"--apply-update", "42"}),
-              "\"C:\\Program Files\\Kelpa TUN\\Kelpa-TUN.exe\" --apply-update 42");
-    EXPECT_EQ(windows_command_line("C:\\a\"b.exe", {}), std::nullopt);
-}
-
 }  // namespace

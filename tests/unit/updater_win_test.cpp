@@ -1,10 +1,9 @@
-// The updater's Win32 calls under Wine: what a held update file keeps out, command lines as
-// CommandLineToArgvW reads them, moves that never replace, and the settings window's message.
+// The updater's Win32 calls under Wine: what a held update file keeps out, moves that never replace,
+// and the settings window's message.
 #include <gtest/gtest.h>
 
 #include "base/win.h"
 
-#include <shellapi.h>
 #include "net/updater.h"
 #include "support.h"
 #include "ui/messages.h"
@@ -72,35 +71,6 @@ TEST(UpdaterWin, FileBeingWrittenIsNewAndOnlyReadableByOthers) {
     EXPECT_FALSE(::DeleteFileW(file.c_str()));
     writer->close();
     EXPECT_EQ(read_text(file), "abc");
-}
-
-TEST(UpdaterWin, CommandLinesReadBackByCommandLineToArgvW) {
-    const std::string program = "C:\\Program Files\\Kelpa TUN\\Kelpa-TUN.exe";
-    const std::vector<std::string> args = {
-        "--apply-update",
-        "42",
-        "C:\\Program Files\\Kelpa TUN\\Kelpa-TUN.exe.new",
-        "C:\\dir with blank\\",
-        "",
-        "say \"hi\"",
-        "a\\\\\"b",
-        "back\\slash",
-        "tab\tand\nline",
-        "中文 路径",
-    };
-    auto line = windows_command_line(program, args);
-    ASSERT_TRUE(line);
-    int argc = 0;
-    LPWSTR* argv = ::CommandLineToArgvW(wide(*line).c_str(), &argc);
-    ASSERT_NE(argv, nullptr);
-    std::vector<std::string> got;
-    for (int i = 0; i < argc; ++i) {
-        got.push_back(narrow(argv[i]));
-    }
-    ::LocalFree(argv);
-    std::vector<std::string> want = {program};
-    want.insert(want.end(), args.begin(), args.end());
-    EXPECT_EQ(got, want) << *line;
 }
 
 TEST(UpdaterWin, MovesAndCopiesNeverReplace) {
