@@ -1,5 +1,8 @@
 #include "base/folders.h"
 
+#include "base/folder_rights.h"
+#include "base/log.h"
+
 namespace {
 
 Path program_data_root() {
@@ -10,9 +13,15 @@ Path program_data_root() {
 
 }  // namespace
 
-Path data_dir() { return program_data_root() / "nr-svc"; }
-Path log_dir() { return program_data_root() / "KelpaTun" / "logs"; }
-Path geo_dir() { return data_dir() / "geo"; }
+Path data_dir() {
+    return program_data_root() / "nr-svc";
+}
+Path log_dir() {
+    return program_data_root() / "KelpaTun" / "logs";
+}
+Path geo_dir() {
+    return data_dir() / "geo";
+}
 
 Result<Path> program_dir() {
     auto exe = running_program_path();
@@ -39,6 +48,10 @@ Result<> ensure_data_folders() {
     if (auto made = create_dir_all(geo); !made) {
         return made;
     }
+    // Before anything in them is read, and before the seeding below, which then replaces a geo file
+    // that was set aside. The staging folder is the geo updater's ("geo-staging").
+    secure_data_folders(system_folder_rights_port(), {data, geo, data / "geo-staging", log_dir()},
+                        [](std::string_view level, const std::string& message) { log_line(level, message); });
     auto prog = program_dir();
     const Path source = prog ? *prog / "geo" : Path("geo");
     for (const char* name : kGeoFiles) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -37,7 +38,9 @@ private:
     int fd_;
 };
 
-Error errno_error() { return Error(system_error_text(static_cast<std::uint32_t>(errno))); }
+Error errno_error() {
+    return Error(system_error_text(static_cast<std::uint32_t>(errno)));
+}
 
 Result<> write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
@@ -55,14 +58,20 @@ Result<> write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
-Path path_from_utf8(std::string_view s) { return Path(std::string(s)); }
-std::string path_to_utf8(const Path& p) { return p.string(); }
+Path path_from_utf8(std::string_view s) {
+    return Path(std::string(s));
+}
+std::string path_to_utf8(const Path& p) {
+    return p.string();
+}
 
 std::string system_error_text(std::uint32_t code) {
     return std::string(std::strerror(static_cast<int>(code))) + " (os error " + std::to_string(code) + ")";
 }
 
-Error last_system_error() { return errno_error(); }
+Error last_system_error() {
+    return errno_error();
+}
 
 Result<> create_dir_all(const Path& dir) {
     std::error_code ec;
@@ -137,15 +146,23 @@ Result<> append_to_file(const Path& file, std::string_view bytes) {
     return write_all(fd.get(), bytes);
 }
 
+// The temporary file's name beside `file`. Formatted into a fixed buffer: GCC 12 at -O3 takes a
+// chain of std::string concatenations here for overlapping copies (-Wrestrict), a false positive.
+static Path temporary_beside(const Path& file, unsigned sequence) {
+    char suffix[48];
+    std::snprintf(suffix, sizeof suffix, ".%ld-%u.tmp", static_cast<long>(::getpid()), sequence);
+    Path temp = file;
+    temp += suffix;
+    return temp;
+}
+
 Result<> replace_file_atomically(const Path& file, std::string_view bytes) {
     static std::atomic<unsigned> sequence{0};
-    Path temp = file;
-    temp += "." + std::to_string(::getpid()) + "-" + std::to_string(sequence++) + ".tmp";
+    Path temp = temporary_beside(file, sequence++);
     Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
     // A temporary file left by a process that died mid-save may carry the same name: take the next.
     for (int attempt = 0; attempt < 16 && fd.get() < 0 && errno == EEXIST; ++attempt) {
-        temp = file;
-        temp += "." + std::to_string(::getpid()) + "-" + std::to_string(sequence++) + ".tmp";
+        temp = temporary_beside(file, sequence++);
         fd = Fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
     }
     if (fd.get() < 0) {

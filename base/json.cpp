@@ -43,7 +43,8 @@ public:
     }
     bool key(string_t& k) override {
         auto& frame = stack_.back();
-        const bool check = dup_ == DuplicateKeys::Reject || (dup_ == DuplicateKeys::RejectAtTop && stack_.size() == 1);
+        const bool check =
+            dup_ == DuplicateKeys::Reject || (dup_ == DuplicateKeys::RejectAtTop && stack_.size() == 1);
         if (check && !frame.keys.insert(k).second) {
             error_ = "duplicate key \"" + k + "\"";
             return false;
@@ -123,6 +124,11 @@ Result<J> parse_strict(std::string_view text, DuplicateKeys dup) {
     if (text.starts_with("\xEF\xBB\xBF")) {
         return fail("invalid JSON: byte-order mark");
     }
+    // The library's lexer takes a NUL byte for the end of its input, so whatever follows one would go
+    // unread. JSON has no place for a raw NUL (inside a string it must be escaped), so any is refused.
+    if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+        return fail("invalid JSON: NUL byte at offset " + std::to_string(nul));
+    }
     J root;
     StrictDomBuilder<J> builder(root, dup);
     bool ok = false;
@@ -139,7 +145,9 @@ Result<J> parse_strict(std::string_view text, DuplicateKeys dup) {
 
 }  // namespace
 
-Result<Json> parse_json(std::string_view text, DuplicateKeys dup) { return parse_strict<Json>(text, dup); }
+Result<Json> parse_json(std::string_view text, DuplicateKeys dup) {
+    return parse_strict<Json>(text, dup);
+}
 
 Result<OrderedJson> parse_json_ordered(std::string_view text, DuplicateKeys dup) {
     return parse_strict<OrderedJson>(text, dup);

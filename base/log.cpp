@@ -16,14 +16,48 @@ std::string log_date_text(const LocalTime& t) {
     return buf;
 }
 
+namespace {
+
+// Messages carry outside text (node names, tags, addresses, server answers) that no caller can be
+// trusted to clean, so the writer itself keeps every line one line: control characters become
+// visible escapes, and so do the three characters some viewers break lines at (NEL, LS, PS).
+void append_escaped(std::string& line, std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '\n') {
+            line += "\\n";
+        } else if (c == '\r') {
+            line += "\\r";
+        } else if (c == '\t') {
+            line += "\\t";
+        } else if (c < 0x20 || c == 0x7F) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02x", c);
+            line += buf;
+        } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85) {
+            line += "\\u0085";
+            ++i;
+        } else if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+                   (static_cast<unsigned char>(text[i + 2]) == 0xA8 ||
+                    static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
+            line += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+            i += 2;
+        } else {
+            line += static_cast<char>(c);
+        }
+    }
+}
+
+}  // namespace
+
 std::string format_log_line(const LocalTime& t, std::string_view level, std::string_view message) {
     char stamp[48];
     std::snprintf(stamp, sizeof stamp, "%s %02d:%02d:%02d ", log_date_text(t).c_str(), t.hour, t.minute,
                   t.second);
     std::string line = stamp;
-    line.append(level);
+    append_escaped(line, level);
     line += ' ';
-    line.append(message);
+    append_escaped(line, message);
     line += '\n';
     return line;
 }
@@ -51,7 +85,8 @@ void log_line(std::string_view level, std::string_view message) {
     std::lock_guard lock(g_log_mutex);
     const LocalTime now = local_time_now();
     const std::string line = format_log_line(now, level, message);
-    const Path file = choose_log_file(log_dir(), log_date_text(now), [](const Path& p) { return query_file_size(p); });
+    const Path file =
+        choose_log_file(log_dir(), log_date_text(now), [](const Path& p) { return query_file_size(p); });
     (void)append_to_file(file, line);
 }
 

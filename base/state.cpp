@@ -1,6 +1,8 @@
 #include "base/state.h"
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 
 #include "base/folders.h"
 #include "base/json.h"
@@ -47,8 +49,10 @@ bool read_value(const Json& v, std::vector<std::string>& out) {
     return true;
 }
 
-#define KELPA_FIELD(Record, name) \
-    Field<Record> { #name, [](const Json& v, Record& r) { return read_value(v, r.name); } }
+#define KELPA_FIELD(Record, name)                                             \
+    Field<Record> {                                                           \
+#name, [](const Json& v, Record& r) { return read_value(v, r.name); } \
+    }
 
 const Field<Settings> kSettingsFields[] = {
     KELPA_FIELD(Settings, mode),
@@ -123,7 +127,9 @@ public:
 
 }  // namespace
 
-std::optional<Settings> parse_settings(std::string_view text) { return read_record(text, kSettingsFields); }
+std::optional<Settings> parse_settings(std::string_view text) {
+    return read_record(text, kSettingsFields);
+}
 
 std::optional<bool> parse_intent(std::string_view text) {
     auto intent = read_record(text, kIntentFields);
@@ -217,11 +223,17 @@ std::optional<SubscriptionStore> load_store() {
     return parse_store(*text);
 }
 
-Result<> save_store(const SubscriptionStore& s) { return save_record(kStoreFile, store_text(s), nullptr); }
+Result<> save_store(const SubscriptionStore& s) {
+    return save_record(kStoreFile, store_text(s), nullptr);
+}
 
-bool settings_mode_is_rule(const Settings& s) { return ascii_iequals(s.mode, "rule"); }
+bool settings_mode_is_rule(const Settings& s) {
+    return ascii_iequals(s.mode, "rule");
+}
 
-bool trimmed_mode_is_rule(std::string_view mode) { return ascii_iequals(trim_unicode(mode), "rule"); }
+bool trimmed_mode_is_rule(std::string_view mode) {
+    return ascii_iequals(trim_unicode(mode), "rule");
+}
 
 namespace {
 // "<file>.<pid>-<n>.tmp", the name replace_file_atomically gives its temporary files.
@@ -236,8 +248,8 @@ bool is_state_temp_name(std::string_view name) {
     }
     const std::string_view id = name.substr(dot + 1);
     const size_t dash = id.find('-');
-    return dash != std::string_view::npos && parse_u32(id.substr(0, dash)) && parse_u32(id.substr(dash + 1)) &&
-           id[0] != '+' && id[dash + 1] != '+';
+    return dash != std::string_view::npos && parse_u32(id.substr(0, dash)) &&
+           parse_u32(id.substr(dash + 1)) && id[0] != '+' && id[dash + 1] != '+';
 }
 }  // namespace
 
@@ -266,7 +278,27 @@ StateFileOps& system_state_file_ops() {
     return ops;
 }
 
+#ifdef KELPA_TEST_HOOKS
+namespace {
+// Tests end the process at the n-th state write of its life (KELPA_TEST_EXIT_AT_STATE_WRITE=n), just
+// before it, as a kill or a crash at that moment would: nothing is flushed or cleaned up.
+void test_exit_before_state_write() {
+    static const std::uint32_t at = [] {
+        const auto text = env_var("KELPA_TEST_EXIT_AT_STATE_WRITE");
+        return text ? parse_u32(*text).value_or(0) : 0;
+    }();
+    static std::atomic<std::uint32_t> writes{0};
+    if (at != 0 && ++writes == at) {
+        std::_Exit(86);
+    }
+}
+}  // namespace
+#endif
+
 Result<> write_state_file(const Path& file, std::string_view bytes, StateFileOps& ops) {
+#ifdef KELPA_TEST_HOOKS
+    test_exit_before_state_write();
+#endif
     auto first = ops.replace(file, bytes);
     if (first) {
         return first;

@@ -74,6 +74,7 @@ Result<> run_roles() {
         }
         return {};
     }
+    settle_preferences();
     (void)remove_leftover_adapters();
     if (!args.empty() && args[0] == "--cli") {
         return run_cli(after_first(args));

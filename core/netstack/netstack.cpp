@@ -118,12 +118,21 @@ struct NetStackState : std::enable_shared_from_this<NetStackState> {
     std::vector<std::uint8_t> scratch;
     // Pure acknowledgements held back until the packets already queued for the stack are taken
     // in, one per connection; see NetStackInternals::output.
+    // Kept in place (a pure acknowledgement has at most 60 + 20 bytes), so holding one costs no
+    // allocation.
     struct HeldAck {
         std::array<std::uint8_t, 12> ends;  // the IPv4 addresses and the TCP ports
         std::uint32_t ack = 0;
-        std::vector<std::uint8_t> packet;
+        std::array<std::uint8_t, 80> bytes{};
+        std::size_t size = 0;
+        void hold(std::span<const std::uint8_t> p) {
+            std::memcpy(bytes.data(), p.data(), p.size());
+            size = p.size();
+        }
+        [[nodiscard]] std::span<const std::uint8_t> packet() const { return {bytes.data(), size}; }
     };
     std::vector<HeldAck> held_acks;
+    std::vector<HeldAck> held_spare;  // the last flush's, kept for its capacity
     bool flush_posted = false;
 };
 
@@ -186,14 +195,14 @@ struct NetStackInternals {
             const auto ahead = static_cast<std::int32_t>(ack - held->ack);
             if (pure_ack && ahead > 0) {
                 held->ack = ack;
-                held->packet.assign(packet.begin(), packet.end());
+                held->hold(packet);
                 return;
             }
             // A segment with data that acknowledges as much carries the newer window as well;
             // otherwise the held one goes first, so a duplicate still counts as one.
             const bool supersedes = has_ack && (ahead > 0 || (ahead == 0 && !pure_ack));
             if (!supersedes) {
-                s.handlers.output(held->packet);
+                s.handlers.output(held->packet());
             }
             s.held_acks.erase(held);
             s.handlers.output(packet);
@@ -203,7 +212,10 @@ struct NetStackInternals {
             s.handlers.output(packet);
             return;
         }
-        s.held_acks.push_back({ends, ack, std::vector<std::uint8_t>(packet.begin(), packet.end())});
+        NetStackState::HeldAck& fresh = s.held_acks.emplace_back();
+        fresh.ends = ends;
+        fresh.ack = ack;
+        fresh.hold(packet);
         if (!s.flush_posted) {
             s.flush_posted = true;
             asio::post(s.io, [weak = s.weak_from_this()] {
@@ -216,13 +228,14 @@ struct NetStackInternals {
 
     static void flush_acks(NetStackState& s) {
         s.flush_posted = false;
-        std::vector<NetStackState::HeldAck> held;
+        std::vector<NetStackState::HeldAck>& held = s.held_spare;
+        held.clear();
         held.swap(s.held_acks);
         if (s.muted || !s.running) {
             return;
         }
         for (const auto& h : held) {
-            s.handlers.output(h.packet);
+            s.handlers.output(h.packet());
         }
     }
 

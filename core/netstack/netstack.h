@@ -72,6 +72,8 @@ public:
     [[nodiscard]] const asio::ip::tcp::endpoint& destination() const { return destination_; }
     // True until the flow is closed, aborted, reset, or ended by the stack's stop.
     [[nodiscard]] bool is_open() const;
+    // Whether received bytes wait to be read, so a read now completes with them at once.
+    [[nodiscard]] bool has_received() const { return !received_.empty(); }
 
     // Reads at least one byte into the first non-empty buffer; asio::error::eof once the program
     // has sent its FIN and every byte before it was read; connection_reset when it reset the

@@ -10,12 +10,11 @@
 #include <variant>
 #include <vector>
 
+#include "base/core_outbound.h"
 #include "base/error.h"
 #include "base/json.h"
 
 namespace kcore {
-
-enum class DomainStrategy { AsIs, UseIP, UseIPv4, UseIPv6 };
 
 struct SocksAccount {
     std::string user;
@@ -51,37 +50,6 @@ struct TunInbound {
 struct Inbound {
     std::string tag;
     std::variant<SocksInbound, TunInbound> kind;
-};
-
-struct TlsOptions {
-    std::string server_name;  // empty: the node's address
-    std::vector<std::string> alpn;
-    int min_version = 0;  // 0: library default (TLS 1.2 and up)
-    int max_version = 0;
-};
-
-struct VlessOutbound {
-    std::string address;
-    std::uint16_t port = 0;
-    std::array<std::uint8_t, 16> id{};
-    bool tls = false;
-    TlsOptions tls_options;
-    DomainStrategy strategy = DomainStrategy::AsIs;
-};
-
-struct FreedomOutbound {
-    DomainStrategy strategy = DomainStrategy::AsIs;
-};
-
-struct BlackholeOutbound {
-    bool http_response = false;  // answer with an HTTP 403 before closing
-};
-
-struct DnsOutbound {};
-
-struct Outbound {
-    std::string tag;
-    std::variant<VlessOutbound, FreedomOutbound, BlackholeOutbound, DnsOutbound> kind;
 };
 
 enum class DnsTransport { Udp, Tcp, Https };
@@ -139,7 +107,5 @@ struct CoreConfig {
 
 // "a-b" or "a" or "a,b-c"; a JSON number is taken as one port.
 [[nodiscard]] Result<std::vector<PortRange>> parse_port_list(const Json& v);
-// A VLESS user id in its 8-4-4-4-12 hexadecimal form.
-[[nodiscard]] std::optional<std::array<std::uint8_t, 16>> parse_uuid(std::string_view s);
 
 }  // namespace kcore

@@ -137,6 +137,8 @@ Result<std::unique_ptr<Instance>> Instance::start(std::string_view document, con
     });
     inst->services_ = std::move(services);
 
+    // At most 4: every CPU (15 here) was no faster on 1 or 8 connections against the bench's node,
+    // and lost up to 13 % on 8 (TCP up, TLS down) on a machine shared with other work.
     const unsigned workers = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
     for (unsigned i = 0; i < workers; ++i) {
         inst->contexts_.push_back(std::make_unique<WorkerContext>(1));

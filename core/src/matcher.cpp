@@ -1,3 +1,10 @@
+// GCC 12 warns that a std::function inside <regex>'s automaton "may be used uninitialized" once the
+// optimiser inlines it (RelWithDebInfo with the sanitizers); the warning is about the library's own
+// code, so it is silenced for this file alone, before anything of <regex> is seen.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include "matcher.h"
 
 #include <algorithm>

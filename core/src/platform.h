@@ -22,14 +22,20 @@ void return_free_memory();
 // The packets of an adapter. Destroying it ends the session; `stop_reading` comes first.
 class PacketSession {
 public:
-    using Receive = std::function<void(std::vector<std::uint8_t> packet)>;
+    // The packet is the session's own buffer, valid until `receive` returns.
+    using Receive = std::function<void(std::span<const std::uint8_t> packet)>;
     virtual ~PacketSession() = default;
-    // Starts a reader thread that hands every packet read to `receive`, on that thread.
+    // Starts a reader thread that hands every packet read to `receive`, on that thread, and then an
+    // empty one whenever the adapter holds no more for now, so the receiver can pass a burst on at once.
     virtual void start_reading(Receive receive) = 0;
     // Ends the reader thread; `receive` is not called once this returns. Sending goes on.
     virtual void stop_reading() = 0;
     // One packet for the adapter, from any one thread at a time; dropped when its ring is full.
     virtual void send(std::span<const std::uint8_t> packet) = 0;
+    // The packets sent so far may go now. A session that hands them to another thread may wait for
+    // this before waking it, so a burst of packets costs one wake-up; one that sends at once has
+    // nothing to do.
+    virtual void flush() {}
 };
 
 // A virtual adapter that exists for as long as this object does.

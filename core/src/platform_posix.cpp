@@ -118,7 +118,6 @@ public:
         if (packet.empty() || packet.size() > 0xffff) {
             return;
         }
-        bool wake = false;
         {
             std::lock_guard lock(out_lock_);
             if (queued_.size() + 2 + packet.size() > kQueueBytes) {
@@ -127,8 +126,18 @@ public:
             queued_.push_back(static_cast<std::uint8_t>(packet.size() >> 8));
             queued_.push_back(static_cast<std::uint8_t>(packet.size()));
             queued_.insert(queued_.end(), packet.begin(), packet.end());
-            wake = writer_idle_;
-            writer_idle_ = false;
+        }
+    }
+
+    // One wake-up of the writer for everything sent since the last one.
+    void flush() override {
+        bool wake = false;
+        {
+            std::lock_guard lock(out_lock_);
+            wake = writer_idle_ && !queued_.empty();
+            if (wake) {
+                writer_idle_ = false;
+            }
         }
         if (wake) {
             out_ready_.notify_one();
@@ -186,8 +195,9 @@ private:
                 if (n <= 0) {
                     break;
                 }
-                receive(std::vector<std::uint8_t>(buf.begin(), buf.begin() + n));
+                receive(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
             }
+            receive({});
         }
     }
 

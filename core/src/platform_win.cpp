@@ -92,14 +92,15 @@ private:
             DWORD size = 0;
             BYTE* p = calls_.receive(session_, &size);
             if (p != nullptr) {
-                std::vector<std::uint8_t> copy(p, p + size);
+                // Taken straight from the ring, which keeps it until released.
+                receive(std::span<const std::uint8_t>(p, size));
                 calls_.release(session_, p);
-                receive(std::move(copy));
                 continue;
             }
             if (::GetLastError() != ERROR_NO_MORE_ITEMS) {
                 return;  // the adapter went away
             }
+            receive({});  // the ring is empty for now
             if (::WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) {
                 return;
             }

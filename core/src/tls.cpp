@@ -12,8 +12,9 @@
 namespace kcore {
 namespace {
 
+// Each half of the BIO pair, and the most one read from the inner stream moves into it.
 constexpr std::size_t kPairSize = 64 * 1024;
-constexpr std::size_t kChunk = 16 * 1024 + 512;
+constexpr const char* kGroups = "X25519:P-256";
 
 std::string openssl_reason() {
     const unsigned long e = ERR_get_error();
@@ -61,7 +62,7 @@ public:
           ssl_(ssl),
           net_(net),
           flush_done_(ex),
-          in_(kChunk),
+          in_(kPairSize),
           out_(kPairSize) {}
     ~TlsStream() override {
         SSL_free(ssl_);  // frees the internal half of the pair
@@ -102,19 +103,23 @@ public:
         }
     }
 
+    // Hands over everything already here, up to the caller's buffer: a node may send records of a
+    // couple of KiB, and returning after each would make the relay write that little each time.
     awaitable<std::size_t> read_some(asio::mutable_buffer buf, asio::error_code& ec) override {
+        char* const out = static_cast<char*>(buf.data());
+        const std::size_t size = std::min<std::size_t>(buf.size(), INT_MAX);
+        std::size_t got = 0;
         for (;;) {
             ERR_clear_error();
-            const int n =
-                SSL_read(ssl_, buf.data(), static_cast<int>(std::min<std::size_t>(buf.size(), INT_MAX)));
+            const int n = SSL_read(ssl_, out + got, static_cast<int>(size - got));
             if (n > 0) {
-                co_return static_cast<std::size_t>(n);
+                got += static_cast<std::size_t>(n);
+                if (got < size && (SSL_has_pending(ssl_) == 1 || BIO_ctrl_pending(SSL_get_rbio(ssl_)) > 0)) {
+                    continue;
+                }
+                co_return got;
             }
             const int err = SSL_get_error(ssl_, n);
-            if (err == SSL_ERROR_ZERO_RETURN) {
-                ec = asio::error::eof;
-                co_return 0;
-            }
             if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
                 // Reading may have produced records to send (a key update answer).
                 if (BIO_ctrl_pending(net_) > 0) {
@@ -123,6 +128,9 @@ public:
                         co_return 0;
                     }
                 }
+                if (got > 0) {
+                    co_return got;  // the next call waits for more
+                }
                 if (err == SSL_ERROR_WANT_READ) {
                     co_await fill(ec);
                     if (ec) {
@@ -130,6 +138,13 @@ public:
                     }
                 }
                 continue;
+            }
+            if (got > 0) {
+                co_return got;  // the end or the failure shows again on the next call
+            }
+            if (err == SSL_ERROR_ZERO_RETURN) {
+                ec = asio::error::eof;
+                co_return 0;
             }
             ec = asio::ssl::error::stream_truncated;
             if (err == SSL_ERROR_SSL) {
@@ -258,6 +273,12 @@ Result<std::shared_ptr<TlsContext>> TlsContext::create(std::string_view pem) {
     SSL_CTX_set_cert_store(ctx, store);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    // Our own choice of key exchange on every build, whatever a host's OpenSSL configuration says
+    // (one with P-384 first doubles the set-up time): X25519 first, the fastest; P-256 for a node
+    // without it.
+    if (SSL_CTX_set1_groups_list(ctx, kGroups) != 1) {
+        return fail("tls: " + openssl_reason());
+    }
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
     SSL_CTX_sess_set_new_cb(ctx, on_new_session);
     return owner;

@@ -26,9 +26,25 @@ constexpr std::string_view kDefaultGateway = "172.19.0.1/30";
 class FlowStream final : public Stream {
 public:
     explicit FlowStream(std::shared_ptr<TcpFlow> flow) : flow_(std::move(flow)) {}
+    static constexpr int kGatherRounds = 8;
+    // A batch of the adapter's packets carries a few segments of a flow, so a read would hand the
+    // relay a few KiB for one write to the node. While more batches are already queued for the
+    // stack (a busy upload), the read lets them in first and takes their bytes as well, up to half
+    // the buffer; with none queued it returns at once, adding no delay.
     awaitable<std::size_t> read_some(asio::mutable_buffer buf, asio::error_code& ec) override {
         auto [e, n] = co_await flow_->async_read_some(buf, nothrow_awaitable);
         ec = e;
+        for (int round = 0; !ec && round < kGatherRounds && n < buf.size() / 2; ++round) {
+            co_await asio::post(flow_->get_executor(), asio::use_awaitable);
+            if (!flow_->has_received()) {
+                break;
+            }
+            auto [more_ec, more] = co_await flow_->async_read_some(buf + n, nothrow_awaitable);
+            if (more_ec) {
+                break;  // the next read sees it again
+            }
+            n += more;
+        }
         co_return n;
     }
     awaitable<void> write_all(asio::const_buffer buf, asio::error_code& ec) override {
@@ -209,9 +225,25 @@ Result<std::unique_ptr<TunService>> TunService::create(asio::io_context& io,
     }
 
     std::unique_ptr<TunService> svc(new TunService(io, std::move(session)));
-    PacketSession* out = svc->session_.get();
+    // What the stack sends in one go (the segments of one batch taken in, of one write into a flow)
+    // leaves with one flush after it, so a session that hands packets to a thread of its own wakes
+    // it once per burst rather than once per packet.
+    auto outbox = std::make_shared<Outbox>();
+    outbox->session = svc->session_.get();
+    svc->outbox_ = outbox;
     NetStack::Handlers handlers;
-    handlers.output = [out](std::span<const std::uint8_t> packet) { out->send(packet); };
+    handlers.output = [outbox, &io](std::span<const std::uint8_t> packet) {
+        outbox->session->send(packet);
+        if (!outbox->flush_posted) {
+            outbox->flush_posted = true;
+            asio::post(io, [outbox] {
+                outbox->flush_posted = false;
+                if (outbox->session != nullptr) {
+                    outbox->session->flush();
+                }
+            });
+        }
+    };
     handlers.accept = [&io, tag, &services, sniffing = cfg.sniffing](std::shared_ptr<TcpFlow> flow) {
         asio::co_spawn(io, serve_flow(std::move(flow), tag, services, sniffing), [](std::exception_ptr) {});
     };
@@ -236,45 +268,96 @@ Result<std::unique_ptr<TunService>> TunService::create(asio::io_context& io,
     return svc;
 }
 
+// The reader thread gathers a burst of packets (whatever the adapter holds, up to kBurst) on its
+// own and passes it to the stack's thread in one go, which wakes that thread only when it is not
+// taking packets in already; that thread goes on taking in what arrived meanwhile before it lets
+// other work run. A hand-off between the threads costs more than lwIP's work on a segment, and a
+// batch taken in at once is acknowledged once. Packets are copied into buffers, each after its
+// length in two bytes, and the buffers are swapped rather than freed, so no packet costs an
+// allocation. The queue is bounded like the adapter's ring; beyond that the program's TCP resends
+// what is dropped.
+struct TunService::Inbox {
+    static constexpr std::size_t kMaxQueued = 4096;
+    static constexpr std::size_t kBurst = 64;
+    static constexpr int kRoundsPerTurn = 8;
+
+    std::mutex lock;
+    std::vector<std::uint8_t> bytes;  // under the lock
+    std::size_t count = 0;
+    bool posted = false;              // the stack's thread will look again
+    std::vector<std::uint8_t> local;  // the reader thread's burst
+    std::size_t local_count = 0;
+    std::vector<std::uint8_t> spare;  // the stack's thread's alone
+
+    // On the reader thread; true when the stack's thread must be woken.
+    bool publish() {
+        if (local_count == 0) {
+            return false;
+        }
+        bool wake = false;
+        {
+            std::lock_guard guard(lock);
+            if (count < kMaxQueued) {
+                if (bytes.empty()) {
+                    bytes.swap(local);
+                } else {
+                    bytes.insert(bytes.end(), local.begin(), local.end());
+                }
+                count += local_count;
+                wake = !posted;
+                posted = true;
+            }
+        }
+        local.clear();
+        local_count = 0;
+        return wake;
+    }
+};
+
+void TunService::take_in(const std::shared_ptr<Inbox>& inbox) {
+    for (int round = 0; round < Inbox::kRoundsPerTurn; ++round) {
+        std::vector<std::uint8_t>& batch = inbox->spare;
+        batch.clear();
+        {
+            std::lock_guard guard(inbox->lock);
+            if (inbox->bytes.empty()) {
+                inbox->posted = false;
+                return;
+            }
+            batch.swap(inbox->bytes);
+            inbox->count = 0;
+        }
+        for (std::size_t at = 0; at + 2 <= batch.size();) {
+            const std::size_t n = (std::size_t{batch[at]} << 8) | batch[at + 1];
+            if (stack_ == nullptr) {
+                return;
+            }
+            stack_->input(batch.data() + at + 2, n);
+            at += 2 + n;
+        }
+    }
+    // Still coming: the rest of the thread's work runs first, then this again (still posted).
+    asio::post(io_, [this, inbox] { take_in(inbox); });
+}
+
 void TunService::start() {
     reading_ = true;
-    // The reader thread queues packets and wakes the stack's thread once per batch rather than once
-    // per packet: a post and a thread wake-up cost more than lwIP's work on a segment, and a batch
-    // taken in at once is acknowledged once. The queue is bounded like the adapter's ring; beyond
-    // that the program's TCP resends what is dropped.
-    struct Inbox {
-        std::mutex lock;
-        std::vector<std::vector<std::uint8_t>> packets;
-        bool posted = false;
-    };
-    constexpr std::size_t kMaxQueued = 4096;
     auto inbox = std::make_shared<Inbox>();
-    session_->start_reading([this, inbox](std::vector<std::uint8_t> packet) {
-        {
-            std::lock_guard lock(inbox->lock);
-            if (inbox->packets.size() >= kMaxQueued) {
-                return;
-            }
-            inbox->packets.push_back(std::move(packet));
-            if (inbox->posted) {
-                return;
-            }
-            inbox->posted = true;
+    session_->start_reading([this, inbox](std::span<const std::uint8_t> packet) {
+        if (packet.size() > 0xffff) {
+            return;  // no IPv4 packet
         }
-        asio::post(io_, [this, inbox] {
-            std::vector<std::vector<std::uint8_t>> batch;
-            {
-                std::lock_guard lock(inbox->lock);
-                batch.swap(inbox->packets);
-                inbox->posted = false;
+        if (!packet.empty()) {
+            inbox->local.push_back(static_cast<std::uint8_t>(packet.size() >> 8));
+            inbox->local.push_back(static_cast<std::uint8_t>(packet.size()));
+            inbox->local.insert(inbox->local.end(), packet.begin(), packet.end());
+            if (++inbox->local_count < Inbox::kBurst) {
+                return;
             }
-            for (const auto& p : batch) {
-                if (stack_ == nullptr) {
-                    return;
-                }
-                stack_->input(p);
-            }
-        });
+        }
+        if (inbox->publish()) {
+            asio::post(io_, [this, inbox] { take_in(inbox); });
+        }
     });
 }
 
@@ -290,6 +373,11 @@ void TunService::stop(bool io_running) {
         if (stack_ != nullptr) {
             stack_->stop();
             stack_.reset();
+        }
+        // The resets of the flows leave now; no flush comes after this.
+        if (outbox_ != nullptr && outbox_->session != nullptr) {
+            outbox_->session->flush();
+            outbox_->session = nullptr;
         }
     };
     if (!io_running) {

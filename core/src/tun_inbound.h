@@ -40,6 +40,16 @@ public:
     void stop(bool io_running);
 
 private:
+    // The session's side of the stack's output, shared with the flushes posted for it; touched on
+    // the stack's thread only.
+    struct Outbox {
+        PacketSession* session = nullptr;  // null once the stack has ended
+        bool flush_posted = false;
+    };
+
+    struct Inbox;
+    void take_in(const std::shared_ptr<Inbox>& inbox);
+
     TunService(asio::io_context& io, std::unique_ptr<PacketSession> session)
         : io_(io), session_(std::move(session)) {}
 
@@ -47,6 +57,7 @@ private:
     std::unique_ptr<PacketSession> session_;
     std::unique_ptr<NetStack> stack_;
     std::unique_ptr<UdpSessions> udp_;
+    std::shared_ptr<Outbox> outbox_;
     bool reading_ = false;
 };
 

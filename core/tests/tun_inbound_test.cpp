@@ -36,6 +36,7 @@ struct SessionWire {
         std::lock_guard g(lock);
         if (receive) {
             receive(packet);
+            receive({});  // one packet at a time, like an adapter read dry after each
         }
     }
     // The next packet the core sent that parses, within `limit`.

@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "engine/domain_rules.h"
+#include "engine/nodes.h"
 
 namespace {
 
@@ -55,59 +56,6 @@ std::string node_kind(const Json& item) {
         }
     }
     return {};
-}
-
-// Makes `parent[key]` an object to write into: a missing or null member becomes an empty one. Any
-// other non-object is refused rather than replaced, since dropping a node's transport settings would
-// send it over a different (perhaps unencrypted) transport.
-Json* object_member(Json& parent, const char* key) {
-    Json& member = parent[key];
-    if (member.is_null()) {
-        member = Json::object();
-    }
-    return member.is_object() ? &member : nullptr;
-}
-
-// Copying and writing a JSON value recurse once per level, so a node nested deeper than any real
-// outbound would be (the subscription comes from the network) is refused before it is copied.
-bool nested_too_deep(const Json& root) {
-    constexpr std::size_t kMaxDepth = 64;
-    std::vector<std::pair<const Json*, std::size_t>> pending = {{&root, 1}};
-    while (!pending.empty()) {
-        auto [value, depth] = pending.back();
-        pending.pop_back();
-        if (!value->is_structured()) {
-            continue;
-        }
-        if (depth > kMaxDepth) {
-            return true;
-        }
-        for (const auto& child : *value) {
-            pending.emplace_back(&child, depth + 1);
-        }
-    }
-    return false;
-}
-
-Result<Json> node_from(const Json& item) {
-    if (nested_too_deep(item)) {
-        return fail("订阅节点无效");
-    }
-    Json node = item;
-    auto tag = node.find("tag");
-    std::string name =
-        tag != node.end() && tag->is_string() ? trimmed(tag->get_ref<const std::string&>()) : "";
-    if (name.empty()) {
-        return fail("订阅节点无效");
-    }
-    node["tag"] = name;
-    Json* stream = object_member(node, "streamSettings");
-    Json* sockopt = stream != nullptr ? object_member(*stream, "sockopt") : nullptr;
-    if (sockopt == nullptr) {
-        return fail("订阅节点无效");
-    }
-    (*sockopt)["domainStrategy"] = "UseIP";
-    return node;
 }
 
 bool listed_unbound(const Json& doc, std::string_view address) {
@@ -158,9 +106,10 @@ Result<Plan> read_subscription(std::string_view raw,
         if (!item.is_object() || node_kind(item) != "vless") {
             continue;
         }
-        auto node = node_from(item);
+        // The detail is the node parser's to give; the build keeps its one message.
+        auto node = core_node_outbound(item);
         if (!node) {
-            return fail(std::move(node.error()));
+            return fail("订阅节点无效");
         }
         plan.nodes.push_back(std::move(*node));
     }

@@ -218,6 +218,12 @@ Result<std::uint32_t> probe_get(std::string_view proxy_address,
         status = head.status;
         return fail("head received");
     };
+    // What every probe shares is made before any clock starts: otherwise the first wave of a batch
+    // would wait for it with its clocks running and read slower than the nodes after it.
+    if (auto init = http_global_init(); !init) {
+        return fail(std::move(init.error()).context("超时"));
+    }
+    http_prepare_tls();
     start = steady_clock::now();
     auto done = http_stream(request, handlers);
     if (head_after) {
@@ -317,6 +323,8 @@ std::vector<LatencyResult> collect_latency_results(const std::vector<std::string
     return out;
 }
 
+constexpr auto kWorkerStagger = std::chrono::milliseconds(10);
+
 std::vector<LatencyResult> run_latency_batch(const std::vector<std::string>& names,
                                              const NodeProber& probe,
                                              const LatencyObserver& on_result) {
@@ -328,6 +336,13 @@ std::vector<LatencyResult> run_latency_batch(const std::vector<std::string>& nam
 
     const std::size_t wanted = std::min(names.size(), kLatencyWorkers);
     for (std::size_t i = 0; i < wanted; ++i) {
+        // Workers started in one instant would keep every step of their probes in lockstep (connect,
+        // handshake, answer all at once), and each would measure the others' work as well; later
+        // probes start as earlier ones end, apart. A few milliseconds between the first ones do the
+        // same for them.
+        if (i > 0) {
+            std::this_thread::sleep_for(kWorkerStagger);
+        }
         {
             std::lock_guard lock(channel->results_mutex);
             ++channel->senders;

@@ -47,6 +47,8 @@ struct DnsAnswer {
 [[nodiscard]] Result<std::string> bootstrap_write_query(std::string_view name, std::uint16_t id);
 // The first A record, else the first CNAME target. Never reads outside the message.
 [[nodiscard]] Result<DnsAnswer> bootstrap_parse_answer(std::string_view message);
+// The id of a DNS message (its first two bytes), 0 for a message shorter than that.
+[[nodiscard]] std::uint16_t bootstrap_message_id(std::string_view message);
 
 // ---- Queries and resolution
 

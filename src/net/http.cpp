@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <openssl/pem.h>
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -80,6 +81,10 @@ private:
 };
 
 SharedTrust g_trust;
+
+// OpenSSL 3 fetches and caches its algorithms at the first context a process makes; every later one
+// reuses them.
+std::once_flag g_tls_method_once;
 
 CURLcode install_trust(CURL*, void* ssl_ctx, void*) {
     X509_STORE* store = g_trust.acquire();
@@ -482,6 +487,32 @@ Result<> set_resolver(CurlEasy& easy, const HttpRequest& request) {
 
 }  // namespace
 
+void http_prepare_tls() {
+    if (X509_STORE* store = g_trust.acquire()) {
+        X509_STORE_free(store);
+    }
+    std::call_once(g_tls_method_once, [] {
+        if (SSL_CTX* ctx = SSL_CTX_new(TLS_client_method())) {
+            SSL_CTX_free(ctx);
+        }
+    });
+    // OpenSSL also keeps state per thread (its random generators, made at a thread's first use), so a
+    // worker's first probe would pay for what its later ones do not.
+    thread_local bool thread_ready = false;
+    if (!thread_ready) {
+        thread_ready = true;
+        unsigned char byte = 0;
+        (void)RAND_bytes(&byte, 1);
+        (void)RAND_priv_bytes(&byte, 1);
+        if (SSL_CTX* ctx = SSL_CTX_new(TLS_client_method())) {
+            if (SSL* ssl = SSL_new(ctx)) {
+                SSL_free(ssl);
+            }
+            SSL_CTX_free(ctx);
+        }
+    }
+}
+
 Result<> http_global_init() {
     static const Result<> result = []() -> Result<> {
         if (curl_global_init(CURL_GLOBAL_ALL) != CURLE_OK) {
@@ -567,5 +598,7 @@ std::string http_status_error_text(int status) {
 }
 
 #ifdef KELPA_TEST_HOOKS
-void http_trust_extra_pem_for_tests(std::string pem) { g_trust.set_extra(std::move(pem)); }
+void http_trust_extra_pem_for_tests(std::string pem) {
+    g_trust.set_extra(std::move(pem));
+}
 #endif

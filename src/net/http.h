@@ -19,6 +19,10 @@
 // curl's global set-up is not thread-safe: call this once at start, before any thread exists.
 // Later calls do nothing and give the first call's result.
 [[nodiscard]] Result<> http_global_init();
+// Builds what every TLS request shares (the root store, OpenSSL's TLS method and its algorithms) if it
+// is not built yet. A timed request calls it before its clock starts, so the first requests of a
+// process do not measure work that later ones skip; it waits while another thread builds them.
+void http_prepare_tls();
 
 struct HttpHeader {
     std::string name;

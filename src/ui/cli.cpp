@@ -95,19 +95,19 @@ Result<> cli_import(CliEnv& env, const std::vector<std::string>& args) {
     if (!fetched) {
         return fail(std::move(fetched.error()));
     }
-    if (auto saved = env.save_store(SubscriptionStore{fetched->url, fetched->raw, fetched->expire}); !saved) {
-        return saved;
-    }
-    Settings settings = env.load_settings();
-    settings.last_subscription_url = fetched->url;
-    settings.account_expire = fetched->expire;
+    // Checked before anything is stored: a subscription that cannot connect must not replace one
+    // that can.
     auto names = parse_subscription_nodes(fetched->raw);
     if (!names) {
         return fail(std::move(names.error()));
     }
-    if (settings.node.empty() || std::find(names->begin(), names->end(), settings.node) == names->end()) {
-        settings.node = names->front();
+    const SubscriptionStore store{fetched->url, fetched->raw, fetched->expire};
+    if (auto saved = env.save_store(store); !saved) {
+        return saved;
     }
+    // A kill before the next save leaves preferences of the old subscription; the next start settles
+    // them with this same function.
+    const Settings settings = settings_after_import(env.load_settings(), store, *names);
     if (auto saved = env.save_settings(settings); !saved) {
         return saved;
     }

@@ -256,11 +256,21 @@ def measure(path, core, mib, pings):
     cpu = (lambda: core.cpu_seconds()) if core is not None else (lambda: 0.0)
     r = {}
     threads0, packets0 = core.thread_seconds() if core else {}, device_packets()
+    counting = SyscallCount(core.proc.pid) if core is not None else None
     c0 = cpu()
     r["up_s"] = upload(path, nbytes)
     c1 = cpu()
+    up_calls = counting.stop() if counting is not None else {}
+    counting = SyscallCount(core.proc.pid) if core is not None else None
+    c1b = cpu()
     r["down_s"] = download(path, nbytes)
-    c2 = cpu()
+    c2 = cpu() - (c1b - c1)
+    down_calls = counting.stop() if counting is not None else {}
+    futex_calls = None
+    if "futex" in up_calls and "futex" in down_calls:
+        futex_calls = up_calls["futex"] + down_calls["futex"]
+    # The relay's writes to the node while the upload runs: their mean size.
+    r["send_kib"] = nbytes / up_calls["sendto"] / 1024 if up_calls.get("sendto") else None
     threads1, packets1 = core.thread_seconds() if core else {}, device_packets()
     gib = nbytes / (1 << 30)
     r["up"] = mib / r["up_s"]
@@ -269,10 +279,12 @@ def measure(path, core, mib, pings):
     r["cpu_down"] = (c2 - c1) / gib if core is not None else None
     # Where the core's time goes: the TUN device's reader and writer threads per packet, the rest
     # (the stack, VLESS, the relay) per GiB carried either way.
-    r["write_us"] = r["read_us"] = r["rest_cpu"] = None
+    r["write_us"] = r["read_us"] = r["rest_cpu"] = r["futex"] = None
     if core is not None:
         spent = {name: threads1.get(name, 0.0) - threads0.get(name, 0.0) for name in threads1}
         written, read = packets1[0] - packets0[0], packets1[1] - packets0[1]
+        if path == "tun" and futex_calls is not None and written + read > 0:
+            r["futex"] = futex_calls / (written + read) * 32
         if path == "tun" and written > 0 and read > 0:
             if "tun-write" in spent:
                 r["write_us"] = spent["tun-write"] / written * 1e6
@@ -282,6 +294,39 @@ def measure(path, core, mib, pings):
         r["rest_cpu"] = rest / (2 * gib)
     r["rtt_median"], r["rtt_p90"] = round_trips(path, pings)
     return r
+
+
+class SyscallCount:
+    """The core's futex calls (its threads' hand-offs and wake-ups) and sendto calls (its writes to
+    sockets) while it runs, by perf's syscall tracepoints; empty where perf or they are missing."""
+
+    EVENTS = ("futex", "sendto")
+
+    def __init__(self, pid):
+        self.proc = None
+        if shutil.which("perf") is None:
+            return
+        events = ",".join("syscalls:sys_enter_" + e for e in self.EVENTS)
+        self.proc = subprocess.Popen(["perf", "stat", "-x,", "-e", events, "-p", str(pid)], stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        time.sleep(0.3)  # attached before the transfer starts
+
+    def stop(self):
+        if self.proc is None:
+            return {}
+        self.proc.send_signal(2)
+        try:
+            _, err = self.proc.communicate(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            return {}
+        out = {}
+        for line in err.decode("utf-8", "replace").splitlines():
+            fields = line.split(",")
+            if len(fields) > 2 and fields[2].startswith("syscalls:sys_enter_") and fields[0].isdigit():
+                out[fields[2][len("syscalls:sys_enter_"):]] = int(fields[0])
+        return out
 
 
 # --- the run ------------------------------------------------------------------------------------
@@ -422,6 +467,8 @@ def print_table(mib, columns):
             ("  TUN writes, CPU us per packet", "write_us", "%.2f"),
             ("  TUN reads, CPU us per packet", "read_us", "%.2f"),
             ("  the rest, CPU seconds per GiB", "rest_cpu", "%.2f"),
+            ("  futex calls per 32 packets", "futex", "%.2f"),
+            ("writes to sockets while up, KiB each", "send_kib", "%.1f"),
             ("round trip, 64 bytes, median (ms)", "rtt_median", "%.3f"),
             ("round trip, 64 bytes, p90 (ms)", "rtt_p90", "%.3f")]
     width = 40

@@ -11,6 +11,7 @@ import os
 import shutil
 import sys
 import time
+import uuid
 
 sys.dont_write_bytecode = True  # no __pycache__ folders in the source tree
 import bench  # noqa: E402
@@ -23,15 +24,21 @@ VERIFY = "5eed1e55"
 TOKEN = "S3CR3TTOKEN"
 SUB = "https://127.0.0.1:8443/sub/" + TOKEN
 BROKEN = "https://127.0.0.1:8443/sub/broken"
+BAD_NODE = "https://127.0.0.1:8443/sub/badnode"
+OTHER = "https://127.0.0.1:8443/sub/other"
 
 
 def vless(tag, address):
     return {"protocol": "vless", "tag": tag,
-            "settings": {"vnext": [{"address": address, "port": 443, "users": [{"id": "u-" + tag}]}]}}
+            "settings": {"vnext": [{"address": address, "port": 443, "users": [{"id": str(uuid.uuid5(uuid.NAMESPACE_DNS, tag))}]}]}}
 
 
 BODY = json.dumps({"outbounds": [vless("east", "192.0.2.1"), {"protocol": "freedom", "tag": "direct"},
                                  vless("west", "192.0.2.2")]})
+# The core would refuse the whole document for its second node: the import must refuse it too.
+BAD_NODE_BODY = json.dumps({"outbounds": [vless("north", "192.0.2.3"),
+                                          dict(vless("south", "192.0.2.4"), streamSettings={"network": "ws"})]})
+OTHER_BODY = json.dumps({"outbounds": [vless("north", "192.0.2.3"), vless("south", "192.0.2.4")]})
 
 SCENARIO = {"servers": [
     {"name": "sub", "kind": "https", "bind": "127.0.0.1", "port": 8443, "cert": {"ips": ["127.0.0.1"]},
@@ -40,6 +47,9 @@ SCENARIO = {"servers": [
                            "headers": [["X-Subscription-Verify", VERIFY], ["X-Account-Expire", " 2030-01-01 "]]},
          "/sub/broken": {"status": 500, "body": "server trouble",
                          "headers": [["X-Subscription-Verify", VERIFY]]},
+         "/sub/badnode": {"status": 200, "body": BAD_NODE_BODY, "headers": [["X-Subscription-Verify", VERIFY]]},
+         "/sub/other": {"status": 200, "body": OTHER_BODY,
+                        "headers": [["X-Subscription-Verify", VERIFY], ["X-Account-Expire", "2031-02-03"]]},
      }},
 ]}
 
@@ -161,7 +171,9 @@ class Cli(bench.Suite):
         cases = [(["frobnicate"], "unknown cli command: frobnicate"),
                  (["Import", SUB], "unknown cli command: Import"),
                  ([], "cli command missing"),
-                 (["import", BROKEN], None)]
+                 (["import", BROKEN], None),
+                 (["import", BAD_NODE],
+                  'Invalid subscription node "south": outbound "south".streamSettings: unsupported transport "ws"')]
         for words, error in cases:
             before = self.prefix.log_text()
             self.assertEqual(self.cli(*words), 1, words)
@@ -172,7 +184,7 @@ class Cli(bench.Suite):
                 self.assertRegex(log, r" ERROR fatal: [^\n]*HTTP 500", words)
             self.assertEqual(self.stored(), kept, words)
             self.assertEqual(self.status(), status, words)
-        self.assertEqual(self.requests()[-1]["path"], "/sub/broken")
+        self.assertEqual(self.requests()[-1]["path"], "/sub/badnode")
 
     def test_4_status_and_remote(self):
         self.assertEqual(self.cli("status"), 0)
@@ -232,6 +244,44 @@ class Cli(bench.Suite):
             self.assertLess(waited, 8.0 + quick + 10.0)
         finally:
             self.release(holder, "C:\\stop-stubborn")
+
+    def test_6_import_killed_at_every_write(self):
+        """A kill before each state write of an import in turn; the next start settles the preferences."""
+        kept = self.stored()
+        prefs_before = json.loads(kept["xray_prefs.json"])
+        self.assertNotIn(prefs_before["node"], ("north", "south"))
+        finished = False
+        for at in range(1, 10):
+            self.prefix.env["KELPA_TEST_EXIT_AT_STATE_WRITE"] = str(at)
+            try:
+                code = self.cli("import", OTHER)
+            finally:
+                del self.prefix.env["KELPA_TEST_EXIT_AT_STATE_WRITE"]
+            # The next start (any first-instance command) reads what the kill left.
+            self.assertEqual(self.cli("status"), 0, at)
+            store = json.loads(self.read_bytes(self.data_file("xray_store.json")))
+            prefs = json.loads(self.read_bytes(self.data_file("xray_prefs.json")))
+            nodes = [o["tag"] for o in json.loads(store["raw"])["outbounds"]]
+            self.assertIn(prefs["node"], nodes, at)
+            self.assertEqual((prefs["last_subscription_url"], prefs["account_expire"]),
+                             (store["url"], store["expire"]), at)
+            self.assertEqual(prefs["mode"], prefs_before["mode"], at)
+            if code == 0:
+                self.assertEqual(store["url"], OTHER, at)
+                finished = True
+                break
+            self.assertEqual(code, 86, at)
+            for name, data in kept.items():  # the next round starts from the old state again
+                path = self.data_file(name)
+                if data is None:
+                    if os.path.exists(path):
+                        os.remove(path)
+                else:
+                    with open(path, "wb") as f:
+                        f.write(data)
+        self.assertTrue(finished, "the import never ran to its end")
+        # Writes 1 and 2 (the store, the preferences) were each killed once before the import ran through.
+        self.assertGreaterEqual(at, 3)
 
     def requests(self):
         path = os.path.join(self.servers.state, "requests.jsonl")

@@ -19,7 +19,8 @@ import kelpa_servers  # noqa: E402
 
 VERIFY = "5eed1e55"
 BODY = json.dumps({"outbounds": [{"protocol": "vless", "tag": "n1",
-                                  "settings": {"vnext": [{"address": "192.0.2.1"}]}}]})
+                                  "settings": {"vnext": [{"address": "192.0.2.1", "port": 443,
+                                                         "users": [{"id": "0b3d8e5c-2f41-4a7e-9c1d-5e6f7a8b9c0d"}]}]}}]})
 ZONE = {"sub.test": {"a": "127.0.0.1"}, "other.test": {"a": "127.0.0.1"}, "public-only.test": {"rcode": 3}}
 PUBLIC_ZONE = dict(ZONE, **{"public-only.test": {"a": "127.0.0.1"}})
 

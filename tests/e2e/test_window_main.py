@@ -216,9 +216,10 @@ class Subscribed144(WindowCase):
         self.assertEqual(c[ID_COUNT]["text"], "2 nodes")
         self.assertEqual(c[ID_SUBSCRIPTION]["text"], "TOKEN2NODES")
         self.assertEqual(c[ID_EXPIRY]["text"], "Expires: 2020-01-02")
-        # The first node stands in for a stored node that is gone, in memory only.
+        # The first node stands in for a stored node that is gone; start-up settles the preferences
+        # as an import would have (an import killed between its two saves leaves exactly this).
         self.assertEqual(c[ID_NODE_LINE]["text"], "node-a \u00B7 Rule")
-        self.assertEqual(self.b.read_state("xray_prefs.json")["node"], "gone")
+        self.assertEqual(self.b.read_state("xray_prefs.json")["node"], "node-a")
         self.assertFalse(c[ID_HINT]["visible"])
         self.assertEqual(self.b.send(c[ID_LIST]["hwnd"], LB_GETCOUNT), 2)
         self.assertEqual(self.b.send(c[ID_LIST]["hwnd"], 0x0188), 0)  # LB_GETCURSEL

@@ -2,7 +2,9 @@
 // of them, through the target under the sanitizers. A crash or sanitizer report fails the run; the
 // input that caused it is written to crash-input first. The same targets link with
 // -fsanitize=fuzzer under a compiler that has it.
-//   fuzz_x [-runs=N] [-seed=S] DIR_OR_FILE...
+//   fuzz_x [-runs=N] [-max_total_time=SECONDS] [-seed=S] DIR_OR_FILE...
+// With a time limit the run ends at whichever comes first; -runs=-1 means no count limit.
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -16,7 +18,9 @@
 #include <string>
 #include <vector>
 
-#if __has_include(<sanitizer/common_interface_defs.h>)
+// The header is there whenever the compiler ships the sanitizers, the callback only when the target
+// is built with one (an optimised tree without them still links).
+#if defined(__SANITIZE_ADDRESS__) && __has_include(<sanitizer/common_interface_defs.h>)
 #include <sanitizer/common_interface_defs.h>
 #define KELPA_FUZZ_DEATH_CALLBACK 1
 #endif
@@ -111,12 +115,15 @@ std::vector<std::uint8_t> read_file(const std::filesystem::path& p) {
 
 int main(int argc, char** argv) {
     long runs = 10000;
+    long seconds = 0;
     unsigned long long seed = 1;
     std::vector<std::vector<std::uint8_t>> seeds;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg.rfind("-runs=", 0) == 0) {
             runs = std::strtol(arg.c_str() + 6, nullptr, 10);
+        } else if (arg.rfind("-max_total_time=", 0) == 0) {
+            seconds = std::strtol(arg.c_str() + 16, nullptr, 10);
         } else if (arg.rfind("-seed=", 0) == 0) {
             seed = std::strtoull(arg.c_str() + 6, nullptr, 10);
         } else if (std::filesystem::is_directory(arg)) {
@@ -142,9 +149,15 @@ int main(int argc, char** argv) {
         run_one(s);
     }
     std::mt19937_64 rng(seed);
-    for (long i = 0; i < runs; ++i) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    long done = 0;
+    for (; runs < 0 || done < runs; ++done) {
+        // The clock is asked every 256 runs only: a DNS answer costs less than reading it.
+        if (seconds > 0 && done % 256 == 0 && std::chrono::steady_clock::now() >= end) {
+            break;
+        }
         run_one(mutate(seeds[static_cast<std::size_t>(rng() % seeds.size())], seeds, rng));
     }
-    std::printf("%zu seeds, %ld mutated runs: no failure\n", seeds.size(), runs);
+    std::printf("%zu seeds, %ld mutated runs: no failure\n", seeds.size(), done);
     return 0;
 }

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "app.h"
 #include "engine/nodes.h"
 #include "ui/cli.h"
 
@@ -15,13 +17,13 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 const std::string kTwoNodes =
-    R"({"outbounds":[{"protocol":"vless","tag":" a ","settings":{"vnext":[{"address":"192.0.2.1"}]}},)"
+    R"({"outbounds":[{"protocol":"vless","tag":" a ","settings":{"vnext":[{"address":"192.0.2.1","port":443,"users":[{"id":"0b3d8e5c-2f41-4a7e-9c1d-5e6f7a8b9c0d"}]}]}},)"
     R"({"protocol":"freedom","tag":"direct"},)"
-    R"({"type":"vless","tag":"b","settings":{"vnext":[{"address":"192.0.2.2"}]}}]})";
+    R"({"type":"vless","tag":"b","settings":{"vnext":[{"address":"192.0.2.2","port":443,"users":[{"id":"0b3d8e5c-2f41-4a7e-9c1d-5e6f7a8b9c0d"}]}]}}]})";
 const std::string kThreeNodes =
-    R"({"outbounds":[{"protocol":"vless","tag":"a","settings":{"vnext":[{"address":"192.0.2.1"}]}},)"
-    R"({"protocol":"vless","tag":"b","settings":{"vnext":[{"address":"192.0.2.2"}]}},)"
-    R"({"protocol":"vless","tag":"c","settings":{"vnext":[{"address":"192.0.2.3"}]}}]})";
+    R"({"outbounds":[{"protocol":"vless","tag":"a","settings":{"vnext":[{"address":"192.0.2.1","port":443,"users":[{"id":"0b3d8e5c-2f41-4a7e-9c1d-5e6f7a8b9c0d"}]}]}},)"
+    R"({"protocol":"vless","tag":"b","settings":{"vnext":[{"address":"192.0.2.2","port":443,"users":[{"id":"0b3d8e5c-2f41-4a7e-9c1d-5e6f7a8b9c0d"}]}]}},)"
+    R"({"protocol":"vless","tag":"c","settings":{"vnext":[{"address":"192.0.2.3","port":443,"users":[{"id":"0b3d8e5c-2f41-4a7e-9c1d-5e6f7a8b9c0d"}]}]}}]})";
 
 Ipv4 ip(const char* text) {
     return parse_ipv4_strict(text).value_or(Ipv4{});
@@ -52,6 +54,17 @@ public:
     // Runs after each sleep with the time since the start: the other process acting meanwhile.
     std::function<void(FakeEnv&, Clock::duration)> meanwhile = [](FakeEnv&, Clock::duration) {};
 
+    // A kill: the n-th write (state files and log-folder files, counted from 1) never happens, and
+    // neither does anything after it.
+    int kill_at_write = 0;
+    int writes = 0;
+    struct Killed {};
+    void write_point() {
+        if (++writes == kill_at_write) {
+            throw Killed{};
+        }
+    }
+
     std::vector<std::string> calls;
     std::vector<std::string> logs;
     const Clock::time_point start = Clock::time_point{} + 1h;
@@ -59,6 +72,7 @@ public:
 
     std::optional<SubscriptionStore> load_store() override { return store; }
     Result<> save_store(const SubscriptionStore& s) override {
+        write_point();
         calls.push_back("save_store " + s.url);
         if (store_error) {
             return fail(*store_error);
@@ -68,6 +82,7 @@ public:
     }
     Settings load_settings() override { return settings; }
     Result<> save_settings(const Settings& s) override {
+        write_point();
         calls.push_back("save_settings node=" + s.node);
         if (settings_error) {
             return fail(*settings_error);
@@ -120,6 +135,7 @@ public:
     }
 
     Result<> write_log_file(std::string_view name, std::string_view bytes) override {
+        write_point();
         calls.push_back("write " + std::string(name) + "=" + std::string(bytes));
         if (auto e = write_errors.find(std::string(name)); e != write_errors.end()) {
             return fail(e->second);
@@ -252,6 +268,47 @@ TEST(Cli, ImportStoresTheSubscriptionAndKeepsOrPicksTheNode) {
     }
 }
 
+// A kill at any write of an import, then the next start: the preferences name a node of the stored
+// subscription and carry its address and expiry, whichever subscription that is.
+TEST(Cli, ImportKilledAtEveryWriteIsSettledByTheNextStart) {
+    const SubscriptionStore old_store{"https://old.example/sub/OLD", kThreeNodes, "1999-01-01"};
+    int completed = 0;
+    for (int kill_at = 1; kill_at <= 4; ++kill_at) {
+        FakeEnv env;
+        env.store = old_store;
+        env.settings.node = "c";  // a node only the old subscription has
+        env.settings.last_subscription_url = old_store.url;
+        env.settings.account_expire = old_store.expire;
+        env.settings.mode = "global";
+        env.fetched = fetched_two_nodes();
+        env.kill_at_write = kill_at;
+        bool killed = false;
+        try {
+            (void)run_cli_with(env, {"import", "https://sub.example/sub/T"});
+        } catch (const FakeEnv::Killed&) {
+            killed = true;
+        }
+        completed += killed ? 0 : 1;
+
+        Settings settings = env.settings;
+        if (auto settled = settled_preferences(env.store, settings)) {
+            settings = *settled;
+        }
+        ASSERT_TRUE(env.store) << kill_at;
+        auto names = parse_subscription_nodes(env.store->raw);
+        ASSERT_TRUE(names) << kill_at;
+        EXPECT_NE(std::find(names->begin(), names->end(), settings.node), names->end())
+            << "kill at write " << kill_at << ": node " << settings.node;
+        EXPECT_EQ(settings.last_subscription_url, env.store->url) << kill_at;
+        EXPECT_EQ(settings.account_expire, env.store->expire) << kill_at;
+        EXPECT_EQ(settings.mode, "global") << kill_at;
+        // Agreeing preferences are left alone.
+        EXPECT_FALSE(settled_preferences(env.store, settings)) << kill_at;
+    }
+    // Writes 1 to 3 are the store, the preferences and the status; the fourth is never reached.
+    EXPECT_EQ(completed, 1);
+}
+
 TEST(Cli, ImportFailuresStopWhereTheyHappen) {
     struct Case {
         const char* what;
@@ -279,13 +336,23 @@ TEST(Cli, ImportFailuresStopWhereTheyHappen) {
          },
          "Disk full (os error 112)",
          {"fetch [https://sub.example/sub/T]", "save_store https://sub.example/sub/T"}},
+        // Checked before anything is stored, so the working subscription stays.
         {"nodes of the fetched text",
          {"import", "https://sub.example/sub/T"},
          [](FakeEnv& e) {
              e.fetched = FetchedSubscription{"https://sub.example/sub/T", "{}", ""};
          },
          "",  // the node parser's own text, in the user's language
-         {"fetch [https://sub.example/sub/T]", "save_store https://sub.example/sub/T"}},
+         {"fetch [https://sub.example/sub/T]"}},
+        {"a node the core would refuse",
+         {"import", "https://sub.example/sub/T"},
+         [](FakeEnv& e) {
+             std::string raw = kTwoNodes;
+             raw.replace(raw.find("\"port\":443"), 10, "\"port\":0");
+             e.fetched = FetchedSubscription{"https://sub.example/sub/T", raw, ""};
+         },
+         "",
+         {"fetch [https://sub.example/sub/T]"}},
         {"saving the settings",
          {"import", "https://sub.example/sub/T"},
          [](FakeEnv& e) {
@@ -309,12 +376,19 @@ TEST(Cli, ImportFailuresStopWhereTheyHappen) {
         FakeEnv env;
         env.settings.node = "b";
         c.arrange(env);
+        const auto store_before = env.store;
+        const Settings settings_before = env.settings;
         auto r = run_cli_with(env, c.args);
         ASSERT_FALSE(r) << c.what;
-        const std::string want = c.error.empty() ? parse_subscription_nodes("{}").error().full() : c.error;
+        const std::string want =
+            c.error.empty() ? parse_subscription_nodes(env.fetched->raw).error().full() : c.error;
         EXPECT_EQ(r.error().full(), want) << c.what;
         EXPECT_EQ(env.calls, c.calls) << c.what;
         EXPECT_EQ(env.status(), "<none>") << c.what;
+        if (c.calls.size() == 1) {
+            EXPECT_EQ(env.store, store_before) << c.what;
+            EXPECT_EQ(env.settings, settings_before) << c.what;
+        }
     }
 }
 

@@ -20,11 +20,22 @@
 
 namespace {
 
+// The configuration builder's fixture, with its first node made one the core can connect: every
+// connect checks the nodes as the core will (a flow and a security it does not speak are refused).
 std::string subscription() {
     auto text = read_whole_file(
         path_from_utf8(std::string(KELPA_TEST_SOURCE_DIR) + "/unit/fixtures/config/subscription.json"));
     EXPECT_TRUE(text.has_value());
-    return text.value_or("");
+    auto doc = parse_json_ordered(text.value_or(""));
+    EXPECT_TRUE(doc.has_value());
+    if (!doc) {
+        return "";
+    }
+    OrderedJson& first = (*doc)["outbounds"][0];
+    first["settings"]["vnext"][0]["users"][0].erase("flow");
+    first["streamSettings"]["security"] = "tls";
+    first["streamSettings"].erase("realitySettings");
+    return dump_json(*doc);
 }
 
 const std::vector<std::string> kNodes = {"东京 \"1\"", "Singapore"};

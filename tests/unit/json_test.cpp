@@ -20,6 +20,13 @@ TEST(Json, StrictReading) {
         {"{\"a\":\"\xC3\x28\"}", DuplicateKeys::Allow, false},  // invalid UTF-8 in a string
         {"// c\n1", DuplicateKeys::Allow, false},
         {"[1,]", DuplicateKeys::Allow, false},
+        // A NUL byte is no JSON anywhere: after the value it is text after the value, like any other.
+        {std::string("{\"a\":1}\0garbage", 14), DuplicateKeys::Allow, false},
+        {std::string("{\"a\":1}\0", 8), DuplicateKeys::Allow, false},
+        {std::string("{\"a\":1} \0", 9), DuplicateKeys::Allow, false},
+        {std::string("[1,\0 2]", 7), DuplicateKeys::Allow, false},
+        {std::string("{\"a\":\"x\0y\"}", 11), DuplicateKeys::Allow, false},
+        {R"({"a":"x\u0000y"})", DuplicateKeys::Allow, true},  // an escaped NUL is a character like any other
     };
     for (const auto& c : cases) {
         EXPECT_EQ(parse_json(c.text, c.dup).has_value(), c.ok) << c.text;
@@ -52,7 +59,8 @@ TEST(Json, PrettyForm) {
     j["a"] = "x";
     j["list"] = std::vector<std::string>{"p", "q"};
     j["empty"] = std::vector<std::string>{};
-    EXPECT_EQ(dump_json_pretty(j), "{\n  \"a\": \"x\",\n  \"list\": [\n    \"p\",\n    \"q\"\n  ],\n  \"empty\": []\n}");
+    EXPECT_EQ(dump_json_pretty(j),
+              "{\n  \"a\": \"x\",\n  \"list\": [\n    \"p\",\n    \"q\"\n  ],\n  \"empty\": []\n}");
 }
 
 TEST(Json, Unsigned64Refusals) {

@@ -183,7 +183,8 @@ TEST_F(ProbeLive, DISABLED_Benchmark) {
 
     std::vector<std::string> names;
     for (int i = 0; i < 200; ++i) {
-        names.push_back("n" + std::to_string(i));
+        // Appended, not "n" + ...: GCC 12 at -O3 warns on that concatenation (-Wrestrict, a false positive).
+        names.push_back(std::string("n").append(std::to_string(i)));
     }
     const std::string p = proxy();
     const std::string target = url("/d100");

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "base/folders.h"
@@ -8,8 +9,47 @@
 #include "support.h"
 
 TEST(Log, LineFormat) {
-    EXPECT_EQ(format_log_line({2025, 3, 7, 4, 5, 6}, "INFO", "a\nb 中"), "2025-03-07 04:05:06 INFO a\nb 中\n");
+    EXPECT_EQ(format_log_line({2025, 3, 7, 4, 5, 6}, "INFO", "a b 中 C:\\x"),
+              "2025-03-07 04:05:06 INFO a b 中 C:\\x\n");
     EXPECT_EQ(log_date_text({987, 12, 31, 23, 59, 59}), "0987-12-31");
+}
+
+// Whatever a message holds, a call writes exactly one line: no outside text can start a line that
+// reads as the program's own.
+TEST(Log, ControlCharactersCannotBreakALine) {
+    using namespace std::string_literals;
+    const LocalTime t{2026, 12, 31, 0, 0, 0};
+    struct Case {
+        std::string message;
+        std::string written;
+    } cases[] = {
+        {"runXray node=east\r\n2026-12-31 00:00:00 ERROR forged",
+         R"(runXray node=east\r\n2026-12-31 00:00:00 ERROR forged)"},
+        {"a\nb", R"(a\nb)"},
+        {"tab\there", R"(tab\there)"},
+        {"nul\0bell\aesc\x1b[31mdel\x7f"s, R"(nul\x00bell\x07esc\x1b[31mdel\x7f)"},
+        {"nel\xC2\x85ls\xE2\x80\xA8ps\xE2\x80\xA9", R"(nel\u0085ls\u2028ps\u2029)"},
+        {"中文 é \xE2\x80\xA6 kept", "中文 é \xE2\x80\xA6 kept"},
+        {"cut \xE2\x80", "cut \xE2\x80"},
+    };
+    for (const auto& c : cases) {
+        const std::string line = format_log_line(t, "INFO", c.message);
+        EXPECT_EQ(line, "2026-12-31 00:00:00 INFO " + c.written + "\n") << c.written;
+        EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << c.written;
+        EXPECT_EQ(line.find('\r'), std::string::npos) << c.written;
+    }
+
+    // Through the real writer, with a node name as a hostile subscription would give it.
+    ScopedProgramData pd;
+    ASSERT_TRUE(init_log());
+    log_line(kInfo, "runXray node=east\r\n2026-12-31 00:00:00 ERROR forged");
+    const auto names = list_folder(log_dir());
+    ASSERT_TRUE(names);
+    ASSERT_EQ(names->size(), 1u);
+    const std::string text = read_text(log_dir() / (*names)[0]);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    EXPECT_NE(text.find(R"( INFO runXray node=east\r\n2026-12-31 00:00:00 ERROR forged)"), std::string::npos)
+        << text;
 }
 
 TEST(Log, FileChoice) {
@@ -34,7 +74,9 @@ TEST(Log, FileChoice) {
           {"app-2025-01-02.1.log", kLogFileFull},
           {"app-2025-01-02.3.log", kLogFileFull}},
          "app-2025-01-02.2.log"},
-        {"a full day file of another day does not count", {{"app-2025-01-01.log", kLogFileFull}}, "app-2025-01-02.log"},
+        {"a full day file of another day does not count",
+         {{"app-2025-01-01.log", kLogFileFull}},
+         "app-2025-01-02.log"},
     };
     for (const auto& c : cases) {
         auto got = choose_log_file(dir, "2025-01-02", [&](const Path& p) -> std::optional<std::uint64_t> {
@@ -79,13 +121,14 @@ TEST(Log, CleanupCutoff) {
     auto date_name = [](std::int64_t day, const char* tail) {
         auto c = civil_from_days(day);
         char buf[64];
-        std::snprintf(buf, sizeof buf, "app-%04lld-%02u-%02u%s", static_cast<long long>(c.year), c.month, c.day,
-                      tail);
+        std::snprintf(buf, sizeof buf, "app-%04lld-%02u-%02u%s", static_cast<long long>(c.year), c.month,
+                      c.day, tail);
         return std::string(buf);
     };
     const std::string keep7 = date_name(20000 - 7, ".log"), keep0 = date_name(20000, ".log");
     const std::string drop8 = date_name(20000 - 8, ".log"), drop8part = date_name(20000 - 8, ".2.log");
-    for (const auto& n : {keep7, keep0, drop8, drop8part, std::string("cli-status.txt"), std::string("app-x")}) {
+    for (const auto& n :
+         {keep7, keep0, drop8, drop8part, std::string("cli-status.txt"), std::string("app-x")}) {
         write_text(dir.path() / n, "x");
     }
     delete_old_logs(dir.path(), log_cutoff_day(now));

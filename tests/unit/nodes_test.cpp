@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "base/texts.h"
 #include "engine/nodes.h"
 
@@ -7,9 +9,10 @@
 
 namespace {
 
+// A node the core can connect: port and user id as it needs them.
 std::string vless(const std::string& tag, const std::string& address = "n.example.com") {
     return R"({"protocol":"vless","tag":")" + tag + R"(","settings":{"vnext":[{"address":")" + address +
-           R"(","port":443}]}})";
+           R"(","port":443,"users":[{"id":"0b3d8e5c-2f41-4a7e-9c1d-5e6f7a8b9c0d"}]}]}})";
 }
 
 std::string doc(const std::string& outbounds) {
@@ -37,7 +40,8 @@ std::vector<Case> cases() {
              blackhole),
          {"Tokyo 1", "Osaka"}},
         {"kind from type when protocol is not a text",
-         doc(R"({"protocol":5,"type":"vless","tag":"t","settings":{"vnext":[{"address":"a"}]}})"),
+         doc(R"({"protocol":5,"type":"vless","tag":"t","settings":{"vnext":[{"address":"a","port":"8443",)"
+             R"("users":[{"id":"0B3D8E5C-2F41-4A7E-9C1D-5E6F7A8B9C0D"}]}]}})"),
          {"t"}},
         {"protocol other than vless wins over type",
          doc(R"({"protocol":"vmess","type":"vless","tag":"t"},)" + vless("n")),
@@ -45,6 +49,7 @@ std::vector<Case> cases() {
         {"letter case makes distinct names", doc(vless("a") + "," + vless("A")), {"a", "A"}},
         {"not JSON", "{\"outbounds\":[", {}, kNotJson},
         {"empty text", "", {}, kNotJson},
+        {"text after a NUL byte", doc(vless("a")) + std::string("\0garbage", 8), {}, kNotJson},
         {"document is an array", std::string("[").append(vless("a")).append("]"), {}, kNoOutbounds},
         {"outbounds missing", R"({"inbounds":[]})", {}, kNoOutbounds},
         {"outbounds is an object", R"({"outbounds":{"a":1}})", {}, kNoOutbounds},
@@ -96,6 +101,85 @@ TEST(Nodes, SubscriptionTable) {
             EXPECT_EQ(names.error().chain().size() > 1, c.error == kNotJson) << c.what;
         }
     }
+}
+
+// What would make the core refuse the whole document refuses the subscription, naming the node and
+// the fault; the node's user id never appears in the text.
+TEST(Nodes, NodesTheCoreWouldRefuseAreRefusedByName) {
+    const std::string kId = "0b3d8e5c-2f41-4a7e-9c1d-5e6f7a8b9c0d";
+    using Edit = std::function<void(Json&)>;
+    struct Case {
+        const char* what;
+        Edit edit;
+        const char* detail;
+        std::string name = "east";
+    };
+    auto server = [](Json& n) -> Json& { return n["settings"]["vnext"][0]; };
+    const Case cases[] = {
+        {"reserved tag direct", [](Json& n) { n["tag"] = "direct"; }, "reserved", "direct"},
+        {"reserved tag block, trimmed", [](Json& n) { n["tag"] = " block\t"; }, "reserved", "block"},
+        {"reserved tag dns-out", [](Json& n) { n["tag"] = "dns-out"; }, "reserved", "dns-out"},
+        {"port 0", [&](Json& n) { server(n)["port"] = 0; }, "port is not a port from 1 to 65535"},
+        {"port 65536", [&](Json& n) { server(n)["port"] = 65536; }, "port is not a port from 1 to 65535"},
+        {"port not a number", [&](Json& n) { server(n)["port"] = "https"; }, "port is not a port"},
+        {"negative port", [&](Json& n) { server(n)["port"] = -443; }, "port is not a port"},
+        {"no port", [&](Json& n) { server(n).erase("port"); }, "missing port"},
+        {"id not a UUID", [&](Json& n) { server(n)["users"][0]["id"] = kId.substr(1); }, "id is not a UUID"},
+        {"no users", [&](Json& n) { server(n).erase("users"); }, "missing users"},
+        {"address of dots", [&](Json& n) { server(n)["address"] = " .. "; }, "empty address"},
+        {"streamSettings a text", [](Json& n) { n["streamSettings"] = "tls"; },
+         "streamSettings is not an object"},
+        {"sockopt a list",
+         [](Json& n) {
+             n["streamSettings"] = Json{{"sockopt", Json::array()}};
+         },
+         "sockopt is not an object"},
+        {"flow", [&](Json& n) { server(n)["users"][0]["flow"] = "xtls-rprx-vision"; }, "unsupported flow"},
+        {"transport",
+         [](Json& n) {
+             n["streamSettings"] = Json{{"network", "ws"}};
+         },
+         "unsupported transport"},
+        {"security",
+         [](Json& n) {
+             n["streamSettings"] = Json{{"security", "reality"}};
+         },
+         "unsupported security"},
+        {"mux",
+         [](Json& n) {
+             n["mux"] = Json{{"enabled", true}};
+         },
+         "mux is not supported"},
+    };
+    for (int chinese = 0; chinese < 2; ++chinese) {
+        ScopedUiLanguage lang(chinese ? 0x0804 : 0x0409);
+        for (const auto& c : cases) {
+            Json node = Json::parse(vless("east"));
+            c.edit(node);
+            // A good node first: the bad one still refuses the whole subscription.
+            auto names = parse_subscription_nodes(doc(vless("west") + "," + dump_json(node)));
+            ASSERT_FALSE(names) << c.what;
+            const std::string want =
+                chinese ? "订阅节点 \"" + c.name + "\" 无效" : "Invalid subscription node \"" + c.name + "\"";
+            EXPECT_EQ(names.error().outermost(), want) << c.what;
+            if (!chinese || std::string_view(c.detail) != "reserved") {
+                EXPECT_NE(names.error().full().find(c.detail), std::string::npos)
+                    << c.what << ": " << names.error().full();
+            }
+            EXPECT_EQ(names.error().full().find(kId.substr(1)), std::string::npos) << c.what;
+        }
+    }
+    // Members the core reads and accepts pass: TLS with its options, a transport spelled out, a port
+    // as a text, a sockopt the document will overwrite.
+    Json good = Json::parse(vless(" east "));
+    good["streamSettings"] = Json{{"network", "tcp"},
+                                  {"security", "tls"},
+                                  {"tlsSettings", {{"serverName", "n.example.com"}, {"alpn", {"h2"}}}},
+                                  {"sockopt", {{"domainStrategy", "AsIs"}}}};
+    good["settings"]["vnext"][0]["port"] = "8443";
+    auto names = parse_subscription_nodes(doc(dump_json(good)));
+    ASSERT_TRUE(names) << names.error().full();
+    EXPECT_EQ(*names, std::vector<std::string>{"east"});
 }
 
 TEST(Nodes, NodesCarryAddressAndOutbound) {

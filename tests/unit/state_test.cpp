@@ -75,8 +75,9 @@ TEST(State, SavedBytesAreExact) {
 
     SubscriptionStore st{"https://h/s?t=1", "{\"outbounds\":[]}\n\t\x01 中", ""};
     ASSERT_TRUE(save_store(st));
-    EXPECT_EQ(read_text(data_dir() / "xray_store.json"),
-              "{\"expire\":\"\",\"raw\":\"{\\\"outbounds\\\":[]}\\n\\t\\u0001 中\",\"url\":\"https://h/s?t=1\"}");
+    EXPECT_EQ(
+        read_text(data_dir() / "xray_store.json"),
+        "{\"expire\":\"\",\"raw\":\"{\\\"outbounds\\\":[]}\\n\\t\\u0001 中\",\"url\":\"https://h/s?t=1\"}");
     EXPECT_EQ(load_store(), st);
     // Nothing but the three files is left behind: the temporary files of the saves are gone.
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(data_dir()), {}), 3);
@@ -86,8 +87,12 @@ TEST(State, IntentAndStoreReading) {
     struct IntentCase {
         const char* text;
         bool want;
-    } intents[] = {{R"({"want_connected":true})", true}, {"[true]", true},           {"[true,1]", false},
-                   {R"({"want_connected":1})", false},   {R"({})", false},           {"true", false},
+    } intents[] = {{R"({"want_connected":true})", true},
+                   {"[true]", true},
+                   {"[true,1]", false},
+                   {R"({"want_connected":1})", false},
+                   {R"({})", false},
+                   {"true", false},
                    {R"({"want_connected":true,"want_connected":true})", false}};
     for (const auto& c : intents) {
         EXPECT_EQ(parse_intent(c.text).value_or(false), c.want) << c.text;
@@ -106,6 +111,22 @@ TEST(State, IntentAndStoreReading) {
     for (const auto& c : stores) {
         EXPECT_EQ(parse_store(c.text), c.want) << c.text;
     }
+}
+
+// The reader sees the whole file: a NUL and whatever follows it is text after the value, which
+// discards the record exactly as a blank and the same text would.
+TEST(State, TextAfterANulByteDiscardsTheRecord) {
+    using namespace std::string_literals;
+    const std::string garbage = "\0garbage"s;
+    EXPECT_EQ(parse_settings(R"({"mode":"global"})" + garbage), std::nullopt);
+    EXPECT_EQ(parse_settings(R"({"mode":"global"} garbage)"), std::nullopt);
+    EXPECT_EQ(parse_intent(R"({"want_connected":true})" + garbage), std::nullopt);
+    EXPECT_EQ(parse_store(R"({"url":"u","raw":"r"})" + garbage), std::nullopt);
+    EXPECT_EQ(parse_store(R"({"url":"u","raw":"r"})" + "\0"s), std::nullopt);
+
+    ScopedProgramData pd;
+    write_text(data_dir() / "xray_prefs.json", R"({"mode":"global","node":"east"})" + garbage);
+    EXPECT_EQ(load_settings(), Settings{});
 }
 
 TEST(State, MissingOrDamagedFilesGiveDefaults) {
@@ -171,7 +192,8 @@ TEST(State, ReadOnlyRetry) {
         ASSERT_TRUE(write_state_file("f", "x", ops));
         EXPECT_EQ(ops.written, "x");
         EXPECT_EQ(ops.attrs, kAttrHidden);  // read-only cleared, hidden kept, not restored
-        EXPECT_EQ(ops.calls, (std::vector<std::string>{"replace", "attributes", "set_attributes", "replace"}));
+        EXPECT_EQ(ops.calls,
+                  (std::vector<std::string>{"replace", "attributes", "set_attributes", "replace"}));
     }
     {
         FakeOps ops;
@@ -223,11 +245,13 @@ TEST(State, LeftoverTemporaryFilesGoOnceTheyAreOld) {
                           "xray_store.json.+1-2.tmp"};
     for (const char* n : old_temps) {
         write_text(dir / n, "x");
-        std::filesystem::last_write_time(dir / n, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+        std::filesystem::last_write_time(
+            dir / n, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
     }
     for (const char* n : kept) {
         write_text(dir / n, "x");
-        std::filesystem::last_write_time(dir / n, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+        std::filesystem::last_write_time(
+            dir / n, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
     }
     write_text(dir / "xray_intent.json.5-5.tmp", "a save running right now");
     remove_leftover_state_temps();

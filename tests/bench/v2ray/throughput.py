@@ -1,26 +1,36 @@
 #!/usr/bin/env python3
-"""Throughput benchmark of the core's client side against v2ray's (a benchmark, not a test).
+"""Our core's client side against v2ray's, side by side in one run (a benchmark, not a test).
 
-The same path twice: SOCKS5 in, VLESS out to Debian's v2ray as the node, its freedom outbound, a
-counting sink on 127.0.0.1. Once with our core (kelpa_core_host of an optimised native build without
-sanitizers), once with v2ray itself as the client (its SOCKS inbound and VLESS outbound). Measures:
+The same path for both: SOCKS5 into the client, VLESS to Debian's v2ray as the node (over TCP and
+over TLS with a test CA made here), its freedom outbound, a load server on 127.0.0.1. The client is
+once our core (kelpa_core_host of an optimised native build without sanitizers), once v2ray itself
+(its SOCKS inbound and VLESS outbound). Each client runs in a process of its own, so its CPU time and
+memory are its own. Rows, for TCP and TLS:
 
-  - one connection carrying 1 GiB up to the sink: throughput and the client side's CPU seconds per GiB;
-  - 200 concurrent connections of 1 MiB each: wall time and CPU seconds;
-  - connection set-up: connect, SOCKS handshake and the first echoed byte, sequentially, median and p90.
+  - one connection carrying N MiB down (the server sends) and up (the client sends);
+  - 8 connections at once carrying N/8 MiB each, down and up;
+  - connection set-up: connect, SOCKS handshake and the first echoed byte, one after another;
+  - the client's resident memory after the 8-connection rows.
 
-    throughput.py [--build DIR] [--gib N] [--tls]
+Throughput is MiB/s (median over the rounds), with the client's CPU seconds per GiB moved. Rounds
+are interleaved (every row of every client once per round), so a machine whose load changes during
+the run shifts both columns alike; the load average is printed with the table.
 
-With no --build it configures and builds build/bench (Release, no sanitizers) first.
+    throughput.py [--build DIR] [--base DIR] [--mib N] [--rounds N] [--setups N] [--only tcp|tls]
+
+--base adds a column for another build of ours (an earlier commit), for before/after figures in the
+same run. With no --build it configures and builds build/bench (Release, no sanitizers) first. Everything it
+opens is on 127.0.0.1; every socket has a time limit.
 """
 import argparse
-import concurrent.futures
 import os
 import shutil
 import socket
 import statistics
+import struct
 import subprocess
 import sys
+import threading
 import time
 
 sys.dont_write_bytecode = True  # no __pycache__ folders in the source tree
@@ -31,131 +41,303 @@ import peer  # noqa: E402
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
 UUID = "6c5e4b1a-2f3d-4c8e-9a7b-1d2e3f405162"
 CHUNK = memoryview(os.urandom(1 << 20))
+TIMEOUT = 120  # seconds any one socket call may take
+PARALLEL = 8
 
 
 def build_host(build):
+    """The host program of an optimised build without sanitizers (the bench build)."""
     if build is None:
         build = os.path.join(ROOT, "build", "bench")
         subprocess.run(["cmake", "-S", ROOT, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
-                        "-DKELPA_SANITIZE=OFF", "-DKELPA_TEST_HOOKS=ON", "-DCMAKE_CXX_FLAGS=-Wno-error=restrict"],
+                        "-DKELPA_SANITIZE=OFF", "-DKELPA_TEST_HOOKS=ON"],
                        check=True, stdout=subprocess.DEVNULL)
         subprocess.run(["cmake", "--build", build, "--target", "kelpa_core_host"], check=True,
                        stdout=subprocess.DEVNULL)
     return os.path.join(build, "core", "kelpa_core_host")
 
 
-def send_to_sink(socks_port, sink_port, nbytes, auth):
-    s, _, reply = peer.socks_connect(socks_port, auth[0] if auth else None, auth[1] if auth else None,
-                                     "127.0.0.1", sink_port, timeout=600)
-    if reply != 0:
-        raise RuntimeError("SOCKS reply %r" % reply)
+# --- the load server (its own process: --serve) -------------------------------------------------
+# The first byte says what a connection wants: "U" + 8-byte length (the server takes that many bytes
+# and answers with their count), "D" + 8-byte length (the server sends that many bytes), "E" (echo
+# until the end). A VLESS node does not pass a client's half-close on, hence the lengths.
+
+def serve_one(c):
+    c.settimeout(TIMEOUT)
+    kind = peer.recv_exact(c, 1)
+    if kind == b"E":
+        buf = bytearray(1 << 16)
+        while True:
+            n = c.recv_into(buf)
+            if n == 0:
+                return
+            c.sendall(memoryview(buf)[:n])
+    head = peer.recv_exact(c, 8)
+    if head is None:
+        return
+    want = struct.unpack(">Q", head)[0]
+    if kind == b"U":
+        buf = bytearray(1 << 20)
+        total = 0
+        while total < want:
+            n = c.recv_into(buf, min(len(buf), want - total))
+            if n == 0:
+                break
+            total += n
+        c.sendall(b"%d\n" % total)
+    elif kind == b"D":
+        left = want
+        while left > 0:
+            n = min(left, len(CHUNK))
+            c.sendall(CHUNK[:n])
+            left -= n
+
+
+def serve():
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("127.0.0.1", 0))
+    s.listen(128)
+    print(s.getsockname()[1], flush=True)
+
+    def loop():
+        while True:
+            c, _ = s.accept()
+
+            def run(c=c):
+                try:
+                    serve_one(c)
+                except OSError:
+                    pass
+                finally:
+                    c.close()
+            threading.Thread(target=run, daemon=True).start()
+    threading.Thread(target=loop, daemon=True).start()
+    sys.stdin.read()  # until the benchmark ends
+
+
+# --- the client's side --------------------------------------------------------------------------
+
+def open_through(socks_port, server_port):
+    s, _, reply = peer.socks_connect(socks_port, None, None, "127.0.0.1", server_port, timeout=TIMEOUT)
+    if s is None or reply != 0:
+        raise RuntimeError("SOCKS connect failed (reply %r)" % reply)
     s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-    s.sendall(nbytes.to_bytes(8, "big"))
-    left = nbytes
-    while left > 0:
-        n = min(left, len(CHUNK))
-        s.sendall(CHUNK[:n])
-        left -= n
-    answer = peer.recv_all(s).decode()
-    s.close()
-    if answer.strip() != str(nbytes):
-        raise RuntimeError("the sink counted %r of %d bytes" % (answer, nbytes))
+    return s
 
 
-def setup_times(socks_port, echo_port, auth, count=100):
+def upload(socks_port, server_port, nbytes):
+    s = open_through(socks_port, server_port)
+    try:
+        s.sendall(b"U" + struct.pack(">Q", nbytes))
+        left = nbytes
+        while left > 0:
+            n = min(left, len(CHUNK))
+            s.sendall(CHUNK[:n])
+            left -= n
+        answer = peer.recv_exact(s, len(b"%d\n" % nbytes))
+    finally:
+        s.close()
+    if answer != b"%d\n" % nbytes:
+        raise RuntimeError("the server counted %r of %d bytes" % (answer, nbytes))
+
+
+def download(socks_port, server_port, nbytes):
+    s = open_through(socks_port, server_port)
+    buf = bytearray(1 << 20)
+    got = 0
+    try:
+        s.sendall(b"D" + struct.pack(">Q", nbytes))
+        while got < nbytes:
+            n = s.recv_into(buf)
+            if n == 0:
+                break
+            got += n
+    finally:
+        s.close()
+    if got != nbytes:
+        raise RuntimeError("%d of %d bytes came down" % (got, nbytes))
+
+
+def transfer(client, server_port, direction, connections, nbytes):
+    """Moves `nbytes` over `connections` connections at once; (MiB/s, client CPU seconds per GiB)."""
+    each = nbytes // connections
+    move = download if direction == "down" else upload
+    errors = []
+
+    def one():
+        try:
+            move(client.socks_port, server_port, each)
+        except (OSError, RuntimeError) as e:
+            errors.append(e)
+    threads = [threading.Thread(target=one) for _ in range(connections)]
+    cpu0, t0 = client.cpu_seconds(), time.perf_counter()
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    wall, cpu = time.perf_counter() - t0, client.cpu_seconds() - cpu0
+    if errors:
+        raise RuntimeError("%s, %s %d: %s" % (client.name, direction, connections, errors[0]))
+    moved = each * connections
+    return moved / (1 << 20) / wall, cpu / (moved / (1 << 30))
+
+
+def setup_median(client, server_port, count):
+    """Median milliseconds from connect to the first echoed byte, one connection after another."""
     times = []
     for _ in range(count):
         t0 = time.perf_counter()
-        s, _, reply = peer.socks_connect(socks_port, auth[0] if auth else None, auth[1] if auth else None,
-                                         "127.0.0.1", echo_port)
-        if reply != 0:
-            raise RuntimeError("SOCKS reply %r" % reply)
-        s.sendall(b"x")
-        if peer.recv_exact(s, 1) != b"x":
-            raise RuntimeError("no echo")
+        s = open_through(client.socks_port, server_port)
+        try:
+            s.sendall(b"Ex")
+            if peer.recv_exact(s, 1) != b"x":
+                raise RuntimeError(client.name + ": no echo")
+        finally:
+            s.close()
         times.append(time.perf_counter() - t0)
-        s.close()
-    times.sort()
-    return statistics.median(times), times[int(len(times) * 0.9)]
+    return statistics.median(times) * 1e3
 
 
-def measure(name, socks_port, process, sink, echo, auth, gib):
-    result = {"name": name}
-    send_to_sink(socks_port, sink.port, 1 << 20, auth)  # warm up
-    cpu0, t0 = process.cpu_seconds(), time.perf_counter()
-    send_to_sink(socks_port, sink.port, gib << 30, auth)
-    wall, cpu = time.perf_counter() - t0, process.cpu_seconds() - cpu0
-    result["single_mib_s"] = (gib << 10) / wall
-    result["single_cpu_per_gib"] = cpu / gib
-    cpu0, t0 = process.cpu_seconds(), time.perf_counter()
-    with concurrent.futures.ThreadPoolExecutor(200) as pool:
-        list(pool.map(lambda _: send_to_sink(socks_port, sink.port, 1 << 20, auth), range(200)))
-    wall, cpu = time.perf_counter() - t0, process.cpu_seconds() - cpu0
-    result["many_wall_s"] = wall
-    result["many_mib_s"] = 200 / wall
-    result["many_cpu_per_gib"] = cpu / (200 / 1024)
-    result["setup_median_ms"], result["setup_p90_ms"] = (v * 1000 for v in setup_times(socks_port, echo.port, auth))
-    return result
+class Client:
+    def __init__(self, name, socks_port, process, stop):
+        self.name, self.socks_port, self._process, self._stop = name, socks_port, process, stop
+
+    def cpu_seconds(self):
+        return self._process.cpu_seconds()
+
+    def rss_mib(self):
+        with open("/proc/%d/status" % self._process.proc.pid) as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1]) / 1024
+        return 0.0
+
+    def stop(self):
+        self._stop()
+
+
+def start_ours(tmp, name, node_port, tls, ca, host_path):
+    stream = {"network": "tcp"}
+    if tls:
+        stream.update({"security": "tls", "tlsSettings": {"serverName": peer.NODE_NAME}})
+    port = peer.free_port()
+    doc = {"inbounds": [{"listen": "127.0.0.1", "port": port, "protocol": "socks", "tag": "socks-in"}],
+           "outbounds": [{"protocol": "vless", "tag": "node", "streamSettings": stream,
+                          "settings": {"vnext": [{"address": "127.0.0.1", "port": node_port,
+                                                  "users": [{"id": UUID, "encryption": "none"}]}]}}]}
+    folder = os.path.join(tmp, name.replace(" ", "-"))
+    os.mkdir(folder)
+    os.environ["KELPA_CORE_HOST"] = host_path
+    host = peer.CoreHost(folder)
+    reply = host.start(doc, settings={"extra_ca_pem_files": [ca]})
+    if reply.get("success") is not True:
+        raise RuntimeError("runXray: %r" % reply)
+    return Client(name, port, host.process, host.stop)
+
+
+def start_v2ray(tmp, name, node_port, tls, ca):
+    folder = os.path.join(tmp, name.replace(" ", "-"))
+    os.mkdir(folder)
+    c = peer.V2rayClient(folder, UUID, node_port, ca if tls else None)
+    return Client(name, c.socks_port, c.process, c.stop)
+
+
+def loadavg():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
 
 
 def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    p.add_argument("--build", help="a native build folder with core/kelpa_core_host (optimised, no sanitizers)")
-    p.add_argument("--gib", type=int, default=1)
-    p.add_argument("--tls", action="store_true", help="VLESS over TLS instead of plain TCP")
+    p.add_argument("--serve", action="store_true", help=argparse.SUPPRESS)
+    p.add_argument("--build",
+                   help="a native build folder with core/kelpa_core_host (optimised, no sanitizers)")
+    p.add_argument("--base", help="another build folder of ours, measured as a column of its own")
+    p.add_argument("--mib", type=int, default=1024, help="MiB per row and direction (default 1024)")
+    p.add_argument("--rounds", type=int, default=3, help="interleaved rounds, medians reported (default 3)")
+    p.add_argument("--setups", type=int, default=100, help="connections per set-up measurement (default 100)")
+    p.add_argument("--only", choices=("tcp", "tls"), help="run only one security")
     a = p.parse_args()
+    if a.serve:
+        serve()
+        return 0
     host_path = build_host(a.build)
-    os.environ["KELPA_CORE_HOST"] = host_path
+    base_path = None if a.base is None else os.path.join(a.base, "core", "kelpa_core_host")
+    names = ["v2ray", "ours"] + ([] if base_path is None else ["base"])
     tmp = peer.temp_folder("bench")
     ca, cert, key = peer.make_test_ca(tmp)
-    server = peer.V2rayServer(tmp, UUID, cert, key)
-    sink = peer.TcpServer(peer.count_handler)
-    echo = peer.TcpServer(peer.echo_handler)
-    results = []
+    node = peer.V2rayServer(tmp, UUID, cert, key)
+    server = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--serve"], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE)
+    securities = [a.only] if a.only else ["tcp", "tls"]
+    clients = {}
+    nbytes = a.mib << 20
+    cells = {}  # (security, row, client) -> list of values
+    load_before = loadavg()
     try:
-        node_port = server.tls_port if a.tls else server.tcp_port
-        stream = {"network": "tcp"}
-        if a.tls:
-            stream.update({"security": "tls", "tlsSettings": {"serverName": peer.NODE_NAME}})
-        port = peer.free_port()
-        doc = {"inbounds": [{"listen": "127.0.0.1", "port": port, "protocol": "socks", "tag": "probe-in",
-                             "settings": {"auth": "password", "accounts": [{"user": "probe0", "pass": "pw"}]}}],
-               "outbounds": [{"protocol": "vless", "tag": "node", "streamSettings": stream,
-                              "settings": {"vnext": [{"address": "127.0.0.1", "port": node_port,
-                                                      "users": [{"id": UUID, "encryption": "none"}]}]}}]}
-        host = peer.CoreHost(tmp)
-        reply = host.start(doc, settings={"extra_ca_pem_files": [ca]})
-        if reply.get("success") is not True:
-            raise RuntimeError("runXray: %r" % reply)
-        try:
-            results.append(measure("our core", port, host, sink, echo, ("probe0", "pw"), a.gib))
-        finally:
-            host.stop()
-        client = peer.V2rayClient(tmp, UUID, node_port, ca if a.tls else None)
-        try:
-            results.append(measure("v2ray", client.socks_port, client.process, sink, echo, None, a.gib))
-        finally:
-            client.stop()
+        server_port = int(server.stdout.readline())
+        for sec in securities:
+            port = node.tls_port if sec == "tls" else node.tcp_port
+            clients[sec] = [start_ours(tmp, "ours " + sec, port, sec == "tls", ca, host_path),
+                            start_v2ray(tmp, "v2ray " + sec, port, sec == "tls", ca)]
+            if base_path is not None:
+                clients[sec].append(start_ours(tmp, "base " + sec, port, sec == "tls", ca, base_path))
+        for c in (c for cs in clients.values() for c in cs):
+            upload(c.socks_port, server_port, 1 << 20)  # warm up
+        for rnd in range(a.rounds):
+            for sec in securities:
+                for conns in (1, PARALLEL):
+                    for direction in ("down", "up"):
+                        order = clients[sec] if rnd % 2 == 0 else clients[sec][::-1]
+                        for c in order:
+                            mib_s, cpu = transfer(c, server_port, direction, conns, nbytes)
+                            key = (sec, "%d %s" % (conns, direction), c.name.split()[0])
+                            cells.setdefault(key, []).append((mib_s, cpu))
+                    if conns == PARALLEL:
+                        for c in clients[sec]:
+                            cells.setdefault((sec, "rss", c.name.split()[0]), []).append((c.rss_mib(), 0))
+                for c in clients[sec]:
+                    cells.setdefault((sec, "setup", c.name.split()[0]), []).append(
+                        (setup_median(c, server_port, a.setups), 0))
     finally:
-        server.stop()
-        sink.stop()
-        echo.stop()
+        for c in (c for cs in clients.values() for c in cs):
+            c.stop()
+        server.stdin.close()
+        server.wait(timeout=10)
+        node.stop()
         shutil.rmtree(tmp, ignore_errors=True)
-    rows = [("1 GiB, one connection (MiB/s)", "single_mib_s", "%.0f"),
-            ("  CPU seconds per GiB", "single_cpu_per_gib", "%.2f"),
-            ("200 x 1 MiB, concurrent (MiB/s)", "many_mib_s", "%.0f"),
-            ("  wall seconds", "many_wall_s", "%.2f"),
-            ("  CPU seconds per GiB", "many_cpu_per_gib", "%.2f"),
-            ("set-up to first echo, median (ms)", "setup_median_ms", "%.2f"),
-            ("set-up to first echo, p90 (ms)", "setup_p90_ms", "%.2f")]
-    print("%-36s" % ("VLESS over " + ("TLS" if a.tls else "TCP")) + "".join("%14s" % r["name"] for r in results))
-    for label, key, fmt in rows:
-        print("%-36s" % label + "".join("%14s" % (fmt % r[key]) for r in results))
-    if len(results) == 2:
-        print("throughput ratio (ours / v2ray): one connection %.2f, concurrent %.2f" %
-              (results[0]["single_mib_s"] / results[1]["single_mib_s"],
-               results[0]["many_mib_s"] / results[1]["many_mib_s"]))
+
+    def med(sec, row, who, i=0):
+        return statistics.median(v[i] for v in cells[(sec, row, who)])
+
+    print("client side, SOCKS5 -> client -> VLESS -> v2ray node -> freedom -> 127.0.0.1; %d MiB per row, "
+          "median of %d interleaved rounds; load average %s before, %s after" %
+          (a.mib, a.rounds, load_before, loadavg()))
+    width = 20
+
+    def line(label, cells, ratios):
+        print("%-28s" % label + "".join("%*s" % (width, c) for c in cells) +
+              "".join("%*s" % (width, r) for r in ratios))
+    others = [n for n in names if n != "v2ray"]
+    line("row", [n + " MiB/s, s/GiB" for n in names], [n + " / v2ray" for n in others])
+    for sec in securities:
+        for conns in (1, PARALLEL):
+            for direction in ("down", "up"):
+                row = "%d %s" % (conns, direction)
+                speed = {n: med(sec, row, n) for n in names}
+                cpu = {n: med(sec, row, n, 1) for n in names}
+                line("%s %d x %d MiB %s" % (sec.upper(), conns, a.mib // conns, direction),
+                     ["%.0f, %.2f" % (speed[n], cpu[n]) for n in names],
+                     ["%.2f, CPU %.2f" % (speed[n] / speed["v2ray"], cpu[n] / cpu["v2ray"]) for n in others])
+        setup = {n: med(sec, "setup", n) for n in names}
+        line("%s set-up median (ms)" % sec.upper(), ["%.2f" % setup[n] for n in names],
+             ["%.2f" % (setup[n] / setup["v2ray"]) for n in others])
+        rss = {n: med(sec, "rss", n) for n in names}
+        line("%s RSS after %d conns (MiB)" % (sec.upper(), PARALLEL), ["%.0f" % rss[n] for n in names],
+             ["%.2f" % (rss[n] / rss["v2ray"]) for n in others])
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())
