@@ -175,3 +175,47 @@ std::string rule_word() {
 std::string global_word() {
     return localized("全局", "Global");
 }
+
+// ---- The main window's workers, commands and tray menu ----
+std::string import_first_text() {
+    return localized("请先导入订阅", "Import a subscription first");
+}
+std::string connect_failed_prefix() {
+    return localized("连接失败：", "Connect failed: ");
+}
+std::string import_failed_prefix() {
+    return localized("导入失败：", "Import failed: ");
+}
+std::string save_subscription_failed_text() {
+    return localized("保存订阅失败", "Could not save subscription");
+}
+std::string reconnect_after_import_text() {
+    return localized("已断开，导入后需要重新连接", "Disconnected. Reconnect after import.");
+}
+std::string imported_toast_text() {
+    return localized("导入成功", "Imported");
+}
+std::string refreshed_toast_text() {
+    return localized("已刷新", "Refreshed");
+}
+std::string connect_first_to_test_text() {
+    return localized("连接后才能测延迟", "Connect first to test latency");
+}
+std::string browser_failed_text() {
+    return localized("无法打开浏览器", "Could not open the browser");
+}
+std::string no_mac_address_text() {
+    return localized("未获取到 MAC 地址。", "Could not read a MAC address.");
+}
+std::string clipboard_failed_text() {
+    return localized("复制到剪贴板失败。", "Could not copy to the clipboard.");
+}
+std::string copied_toast_text() {
+    return localized("已复制", "Copied");
+}
+std::string tray_show_hide_text() {
+    return localized("显示 / 隐藏", "Show / Hide");
+}
+std::string tray_exit_text() {
+    return localized("退出", "Exit");
+}

@@ -56,3 +56,19 @@ private:
 [[nodiscard]] std::string expires_prefix_text();  // before the expiry date
 [[nodiscard]] std::string rule_word();
 [[nodiscard]] std::string global_word();
+
+// ---- The main window's workers, commands and tray menu ----
+[[nodiscard]] std::string import_first_text();              // a connect without a stored subscription
+[[nodiscard]] std::string connect_failed_prefix();          // before the error's outermost text
+[[nodiscard]] std::string import_failed_prefix();           // before the error's outermost text
+[[nodiscard]] std::string save_subscription_failed_text();  // storing the new subscription failed
+[[nodiscard]] std::string reconnect_after_import_text();    // the import stopped a connection
+[[nodiscard]] std::string imported_toast_text();
+[[nodiscard]] std::string refreshed_toast_text();
+[[nodiscard]] std::string connect_first_to_test_text();
+[[nodiscard]] std::string browser_failed_text();
+[[nodiscard]] std::string no_mac_address_text();
+[[nodiscard]] std::string clipboard_failed_text();
+[[nodiscard]] std::string copied_toast_text();
+[[nodiscard]] std::string tray_show_hide_text();
+[[nodiscard]] std::string tray_exit_text();

@@ -63,6 +63,15 @@ foreach(_host geo_download_host time_probe_portal_host_1 time_probe_portal_host_
     endif()
 endforeach()
 
+# The main window's two link buttons open "https://" + host; the search address adds "/ncr".
+kelpa_builtin(link_messaging_host "web.whatsapp.com" "Host of the messaging service's web client (link button)")
+kelpa_builtin(link_search_host "www.google.com" "Host of the search engine (link button)")
+foreach(_host link_messaging_host link_search_host)
+    if(KELPA_BUILTIN_${_host} STREQUAL "" OR KELPA_BUILTIN_${_host} MATCHES "[/?#@ ]")
+        message(FATAL_ERROR "KELPA_BUILTIN_${_host} must be a bare host name, optionally with :port")
+    endif()
+endforeach()
+
 file(WRITE "${KELPA_GENERATED_DIR}/builtin_values.inc.tmp" "${_kelpa_builtin_lines}")
 file(COPY_FILE "${KELPA_GENERATED_DIR}/builtin_values.inc.tmp" "${KELPA_GENERATED_DIR}/builtin_values.inc"
     ONLY_IF_DIFFERENT)

@@ -276,18 +276,28 @@ TEST_F(RunningCore, StopIsSoundForAnyNumberOfListeners) {
 #if defined(__linux__)
             const std::size_t fds_before = open_descriptors();
 #endif
-            Json doc = document();
             std::vector<std::uint16_t> ports;
-            Json inbounds = Json::array();
-            for (std::size_t i = 0; i < listeners; ++i) {
-                ports.push_back(i == 0 ? port_ : free_port());
-                Json in = doc["inbounds"][0];
-                in["tag"] = "in" + std::to_string(i);
-                in["port"] = ports.back();
-                inbounds.push_back(std::move(in));
+            // A port found free may be taken by another test's connection before the core binds it
+            // (ctest runs suites side by side): such a start is tried again with other ports.
+            Json reply;
+            for (int attempt = 0; attempt < 5; ++attempt) {
+                Json doc = document();
+                ports.clear();
+                Json inbounds = Json::array();
+                for (std::size_t i = 0; i < listeners; ++i) {
+                    ports.push_back(i == 0 ? port_ : free_port());
+                    Json in = doc["inbounds"][0];
+                    in["tag"] = "in" + std::to_string(i);
+                    in["port"] = ports.back();
+                    inbounds.push_back(std::move(in));
+                }
+                doc["inbounds"] = inbounds;
+                reply = core_run(dump_json(doc));
+                if (succeeded(reply)) {
+                    break;
+                }
             }
-            doc["inbounds"] = inbounds;
-            ASSERT_TRUE(succeeded(core_run(dump_json(doc))));
+            ASSERT_TRUE(succeeded(reply)) << error_of(reply);
             std::vector<std::unique_ptr<SocksClient>> relayed;
             std::vector<std::unique_ptr<SocksClient>> waiting;
             if (live) {

@@ -373,9 +373,20 @@ void run_update(const UpdateSteps& steps, const std::function<void(UpdateEvent)>
     send({UpdateEvent::Ready{info.version, std::move(path), std::move(*file)}});
 }
 
+void run_update_thread(const UpdateSteps& steps, const Notify& notify) {
+    // Only the thread knows when it has stopped touching the download target, so only it lets the
+    // next run start; a window closed meanwhile leaves the flag set until then. The guard also ends
+    // the run when something escapes the steps, which would otherwise block every later Update.
+    struct EndRun {
+        ~EndRun() { end_update_run(); }
+    } end_run;
+    run_update(steps, [&notify](UpdateEvent event) { post_update_event(std::move(event), notify); });
+}
+
 void update_thread(Notify notify) {
-    run_update({[] { return check_update(); }, [](const UpdateInfo& info) { return download_update(info); }},
-               [&notify](UpdateEvent event) { post_update_event(std::move(event), notify); });
+    run_update_thread(
+        {[] { return check_update(); }, [](const UpdateInfo& info) { return download_update(info); }},
+        notify);
 }
 
 bool begin_update_run() {
@@ -400,8 +411,8 @@ bool update_run_active() {
 void post_update_event(UpdateEvent event, const Notify& notify) {
     // Dropping the replaced event closes the hold of a file nobody will read about, outside the lock.
     (void)g_slot.put(std::move(event));
-    if (!notify || !notify()) {
-        end_update_run();
+    if (notify) {
+        (void)notify();
     }
 }
 

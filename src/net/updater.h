@@ -131,16 +131,21 @@ struct UpdateSteps {
 // At most one Progress, then exactly one of UpToDate, Ready and Failed.
 void run_update(const UpdateSteps& steps, const std::function<void(UpdateEvent)>& send);
 // The body of the detached update thread the settings window starts; `notify` tells the window of
-// each event (it posts WM_APP + 8) and may be empty.
+// each event (it posts WM_APP + 8) and may be empty. Its last act is end_update_run.
 void update_thread(Notify notify);
+// update_thread with other steps (tests): the events go to the mailbox, then the run ends.
+void run_update_thread(const UpdateSteps& steps, const Notify& notify);
 
-// `update_running` of the settings window: at most one update thread at a time. True when this call
-// set it; false when a run was already going.
+// `update_running` of the settings window: at most one update thread at a time, since two would
+// delete and write the same file. True when this call set it; false when a run was already going.
+// Only the update thread ends its run (or the starter, when the thread could not be started): not an
+// event, not the window's closing, not a failed post.
 [[nodiscard]] bool begin_update_run();
 void end_update_run();
 [[nodiscard]] bool update_run_active();
 // Replaces whatever the mailbox holds (an unread event is dropped, and with it the hold of a file it
-// carried) and notifies. A notify that fails (or none) ends the run; the event stays.
+// carried) and notifies. A notify that fails (or none) leaves the event in the mailbox and the run
+// going.
 void post_update_event(UpdateEvent event, const Notify& notify);
 [[nodiscard]] std::optional<UpdateEvent> take_update_event();
 

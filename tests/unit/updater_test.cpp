@@ -158,19 +158,48 @@ TEST(UpdaterThread, AtMostOneProgressThenOneOutcome) {
 }
 #endif
 
-TEST(UpdaterThread, MailboxKeepsTheLatestEventAndEndsTheRunWhenNoWindowTakesIt) {
+TEST(UpdaterThread, MailboxKeepsTheLatestEventAndOnlyTheThreadEndsTheRun) {
     (void)take_update_event();
     end_update_run();
     ASSERT_TRUE(begin_update_run());
     EXPECT_FALSE(begin_update_run());  // a second press while one runs
+    // No window takes the events (it was closed): they wait in the mailbox, and the run goes on,
+    // since the thread may still be writing the file.
+    int notified = 0;
     post_update_event({UpdateEvent::Progress{"p"}}, Notify{});
-    EXPECT_FALSE(update_run_active());
+    post_update_event({UpdateEvent::Progress{"p2"}}, [&] {
+        ++notified;
+        return false;
+    });
+    EXPECT_EQ(notified, 1);
+    EXPECT_TRUE(update_run_active());
     post_update_event({UpdateEvent::Failed{"f"}}, Notify{});
+    EXPECT_TRUE(update_run_active());
     auto event = take_update_event();
     ASSERT_TRUE(event);
     ASSERT_TRUE(std::holds_alternative<UpdateEvent::Failed>(event->value));
     EXPECT_EQ(std::get<UpdateEvent::Failed>(event->value).text, "f");
     EXPECT_FALSE(take_update_event());
+    EXPECT_FALSE(begin_update_run());
+    end_update_run();
+    EXPECT_FALSE(update_run_active());
+}
+
+TEST(UpdaterThread, TheThreadEndsItsRunAfterItsLastEvent) {
+    (void)take_update_event();
+    end_update_run();
+    ASSERT_TRUE(begin_update_run());
+    std::vector<bool> active_at_post;
+    const Notify notify = [&] {
+        active_at_post.push_back(update_run_active());
+        return false;  // the window is gone
+    };
+    run_update_thread({[] { return UpdateCheck(std::nullopt); }, nullptr}, notify);
+    EXPECT_EQ(active_at_post, std::vector<bool>{true});
+    EXPECT_FALSE(update_run_active());
+    auto event = take_update_event();
+    ASSERT_TRUE(event);
+    EXPECT_TRUE(std::holds_alternative<UpdateEvent::UpToDate>(event->value));
 }
 
 TEST(UpdaterHandOver, InstallerOrApplyStep) {

@@ -97,6 +97,7 @@ TEST(UpdaterWin, EventsArePostedToTheWindowAndNeverToTheThread) {
     ASSERT_NE(window, nullptr);
     MSG msg{};
     (void)take_update_event();
+    end_update_run();
 
     ASSERT_TRUE(begin_update_run());
     post_update_event({UpdateEvent::Progress{"p"}}, notify_window(window, kMsgUpdateEvent));
@@ -107,16 +108,20 @@ TEST(UpdaterWin, EventsArePostedToTheWindowAndNeverToTheThread) {
     EXPECT_EQ(msg.lParam, 0);
     ASSERT_TRUE(take_update_event());
 
-    // A null window: Windows would post to this thread; nothing may arrive anywhere.
+    // A null window: Windows would post to this thread; nothing may arrive anywhere, and the run
+    // stays the thread's to end.
     post_update_event({UpdateEvent::Failed{"f"}}, notify_window(nullptr, kMsgUpdateEvent));
+    EXPECT_TRUE(update_run_active());
+    EXPECT_FALSE(::PeekMessageW(&msg, nullptr, kMsgUpdateEvent, kMsgUpdateEvent, PM_REMOVE));
+    (void)take_update_event();
+
+    // A window that was closed meanwhile: the post fails, the event stays, and the thread still
+    // ends the run as its last act.
+    ASSERT_TRUE(::DestroyWindow(window));
+    run_update_thread({[] { return UpdateCheck(std::nullopt); }, nullptr},
+                      notify_window(window, kMsgUpdateEvent));
     EXPECT_FALSE(update_run_active());
     EXPECT_FALSE(::PeekMessageW(&msg, nullptr, kMsgUpdateEvent, kMsgUpdateEvent, PM_REMOVE));
-
-    // A window that was closed meanwhile: the post fails and the run ends; the event stays.
-    ASSERT_TRUE(::DestroyWindow(window));
-    ASSERT_TRUE(begin_update_run());
-    post_update_event({UpdateEvent::UpToDate{"5.0.1"}}, notify_window(window, kMsgUpdateEvent));
-    EXPECT_FALSE(update_run_active());
     auto left = take_update_event();
     ASSERT_TRUE(left);
     EXPECT_TRUE(std::holds_alternative<UpdateEvent::UpToDate>(left->value));
