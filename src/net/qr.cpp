@@ -108,8 +108,9 @@ Result<> check_bmp_rows(std::string_view b) {
     return {};
 }
 
-// stb_image tells the format from the content; callers have already matched the signature.
-Result<QrPicture> decode_with_stb(std::string_view bytes) {
+// stb_image tells the format from the content; callers have already matched the signature. `channels`
+// is what the caller wants back: 1 (grey) or 4 (RGBA).
+Result<QrPicture> decode_with_stb(std::string_view bytes, int channels) {
     if (bytes.size() > static_cast<size_t>(INT_MAX)) {
         return fail("picture data too large");
     }
@@ -127,8 +128,9 @@ Result<QrPicture> decode_with_stb(std::string_view bytes) {
             return fail(ok.error());
         }
     }
-    // Grey straight from the decoder: its own luminance conversion, and a quarter of the memory.
-    std::unique_ptr<stbi_uc, StbFree> px(stbi_load_from_memory(data, len, &w, &h, &n, 1));
+    // Grey straight from the decoder for QR pictures: its own luminance conversion, and a quarter of
+    // the memory.
+    std::unique_ptr<stbi_uc, StbFree> px(stbi_load_from_memory(data, len, &w, &h, &n, channels));
     if (!px) {
         return fail(stbi_failure_reason());
     }
@@ -138,8 +140,8 @@ Result<QrPicture> decode_with_stb(std::string_view bytes) {
     QrPicture pic;
     pic.width = static_cast<std::uint32_t>(w);
     pic.height = static_cast<std::uint32_t>(h);
-    pic.channels = 1;
-    pic.pixels.assign(px.get(), px.get() + static_cast<size_t>(pic.width) * pic.height);
+    pic.channels = channels;
+    pic.pixels.assign(px.get(), px.get() + static_cast<size_t>(pic.width) * pic.height * channels);
     return pic;
 }
 
@@ -165,7 +167,7 @@ const char* webp_status_text(VP8StatusCode s) {
     return "webp: unknown error";
 }
 
-Result<QrPicture> decode_with_webp(std::string_view bytes) {
+Result<QrPicture> decode_with_webp(std::string_view bytes, bool rgba) {
     const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
     WebPBitstreamFeatures features;
     if (VP8StatusCode s = WebPGetFeatures(data, bytes.size(), &features); s != VP8_STATUS_OK) {
@@ -179,15 +181,19 @@ Result<QrPicture> decode_with_webp(std::string_view bytes) {
         !ok) {
         return fail(ok.error());
     }
-    // Decoded straight into our own buffer; alpha is dropped, as the luminance conversion ignores it.
+    // Decoded straight into our own buffer; for QR pictures alpha is dropped, as the luminance
+    // conversion ignores it.
     QrPicture pic;
     pic.width = static_cast<std::uint32_t>(features.width);
     pic.height = static_cast<std::uint32_t>(features.height);
-    pic.channels = 3;
-    const size_t stride = static_cast<size_t>(pic.width) * 3;
+    pic.channels = rgba ? 4 : 3;
+    const size_t stride = static_cast<size_t>(pic.width) * static_cast<size_t>(pic.channels);
     pic.pixels.resize(stride * pic.height);
-    if (WebPDecodeRGBInto(data, bytes.size(), pic.pixels.data(), pic.pixels.size(),
-                          static_cast<int>(stride)) == nullptr) {
+    auto* decoded = rgba ? WebPDecodeRGBAInto(data, bytes.size(), pic.pixels.data(), pic.pixels.size(),
+                                              static_cast<int>(stride))
+                         : WebPDecodeRGBInto(data, bytes.size(), pic.pixels.data(), pic.pixels.size(),
+                                             static_cast<int>(stride));
+    if (decoded == nullptr) {
         return fail("webp: corrupt picture");
     }
     return pic;
@@ -257,7 +263,15 @@ Result<QrPicture> qr_decode_picture(std::string_view bytes, QrFormat format) {
     if (qr_format_of_content(bytes) != format) {
         return fail(std::string("not a ") + format_name(format) + " picture");
     }
-    return format == QrFormat::Webp ? decode_with_webp(bytes) : decode_with_stb(bytes);
+    return format == QrFormat::Webp ? decode_with_webp(bytes, false) : decode_with_stb(bytes, 1);
+}
+
+Result<QrPicture> decode_picture_rgba(std::string_view bytes) {
+    const std::optional<QrFormat> format = qr_format_of_content(bytes);
+    if (!format) {
+        return fail("not a PNG, JPEG, GIF, BMP or WebP picture");
+    }
+    return *format == QrFormat::Webp ? decode_with_webp(bytes, true) : decode_with_stb(bytes, 4);
 }
 
 Result<std::string> qr_scan_image(const QrPicture& pic, bool chinese) {

@@ -36,6 +36,11 @@ inline constexpr std::uint64_t kQrMaxFileBytes = 256ull * 1024 * 1024;
 // The first QR payload that is not blank, trimmed.
 [[nodiscard]] Result<std::string> qr_scan_image(const QrPicture& picture, bool chinese);
 
+// Any picture of the five formats (told by its content) as 8-bit RGBA, with the same size limits and
+// checks as a QR picture; the error is the decoder's reason. The program's other pictures use it, so
+// it keeps one checked decoder.
+[[nodiscard]] Result<QrPicture> decode_picture_rgba(std::string_view bytes);
+
 // The pieces below are the decoders' side, exposed for tests.
 enum class QrFormat { Png, Jpeg, Gif, Bmp, Webp };
 // The format a file extension names (without the dot), or nothing for any other extension.

@@ -82,7 +82,12 @@ class WindowCase(unittest.TestCase):
         self.assertEqual(img.pixel(ox + s(12) - 1, mid), LINE)
         self.assertEqual(img.pixel(ox + s(12) + s(280), mid), LINE)
         self.assertEqual(img.pixel(ox + s(150), oy + s(34) - 1), LINE)
-        self.assertEqual(img.pixel(ox + s(150), oy + s(34) + s(464)), LINE)
+        # The list keeps whole rows of s(22) (no LBS_NOINTEGRALHEIGHT), so its bottom is at most one row
+        # above s(34) + s(464); the frame follows the list's real rectangle.
+        bottom = self.controls()[ID_LIST]["rect"][3]
+        self.assertGreater(bottom - oy, s(34) + s(464) - s(22))
+        self.assertLessEqual(bottom - oy, s(34) + s(464))
+        self.assertEqual(img.pixel(ox + s(150), bottom), LINE)
         # The separator at s(296), from s(12) down to s(12) above the client's bottom.
         self.assertEqual(img.pixel(ox + s(296), mid), LINE)
         self.assertEqual(img.pixel(ox + s(296), oy + s(13)), LINE)

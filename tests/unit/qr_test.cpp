@@ -7,9 +7,11 @@
 #include "base/folders.h"
 #include "base/log.h"
 #include "net/qr.h"
+#include "png_support.h"
 #include "qr_fixtures.h"
 #include "support.h"
 
+using png_support::png_of;
 using qr_fixtures::Fixtures;
 
 namespace {
@@ -93,6 +95,40 @@ std::string png_bomb() {
 }
 
 }  // namespace
+
+TEST(Qr, RgbaEntryKeepsColourAndAlpha) {
+    // 2 x 1 RGBA: opaque red and half-transparent blue-green; and the same as RGB without alpha.
+    const std::string rgba("\xff\x00\x00\xff\x00\x80\xc0\x40", 8);
+    auto pic = decode_picture_rgba(png_of(2, 1, 6, rgba));
+    ASSERT_TRUE(pic.has_value()) << pic.error().full();
+    EXPECT_EQ(pic->width, 2u);
+    EXPECT_EQ(pic->height, 1u);
+    EXPECT_EQ(pic->channels, 4);
+    EXPECT_EQ(std::string(pic->pixels.begin(), pic->pixels.end()), rgba);
+    auto rgb = decode_picture_rgba(png_of(2, 1, 2, std::string("\x01\x02\x03\xfd\xfe\xff", 6)));
+    ASSERT_TRUE(rgb.has_value()) << rgb.error().full();
+    EXPECT_EQ(std::string(rgb->pixels.begin(), rgb->pixels.end()),
+              std::string("\x01\x02\x03\xff\xfd\xfe\xff\xff", 8));
+    // The QR side still gets grey from the same decoder.
+    auto grey = qr_decode_picture(png_of(2, 1, 6, rgba), QrFormat::Png);
+    ASSERT_TRUE(grey.has_value());
+    EXPECT_EQ(grey->channels, 1);
+    EXPECT_EQ(grey->pixels.size(), 2u);
+    // The same checks as for QR pictures: no picture, a cut-off one, a hostile size.
+    EXPECT_FALSE(decode_picture_rgba(""));
+    EXPECT_FALSE(decode_picture_rgba("plain text"));
+    std::string cut = png_of(2, 1, 6, rgba);
+    EXPECT_FALSE(decode_picture_rgba(cut.substr(0, 40)));
+    std::string big = png_of(2, 1, 6, rgba);
+    put_u32be(big, 16, 10000);
+    put_u32be(big, 20, 10000);
+    auto refused = decode_picture_rgba(big);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().full().find("larger than the limit"), std::string::npos);
+    auto bomb = decode_picture_rgba(png_bomb());
+    ASSERT_FALSE(bomb);
+    EXPECT_NE(bomb.error().full().find("more data than its size holds"), std::string::npos);
+}
 
 TEST(Qr, EveryFormatDecodesToTheExactText) {
     REQUIRE_QR_FIXTURES();
