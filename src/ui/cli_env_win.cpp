@@ -10,9 +10,9 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/texts.h"
-#include "engine/leftover.h"
 #include "engine/engine.h"
 #include "engine/latency.h"
+#include "engine/leftover.h"
 #include "engine/nodes.h"
 #include "ui/cli.h"
 
