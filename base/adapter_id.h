@@ -17,5 +17,7 @@ struct AdapterGuidValue {
     std::uint16_t data3;
     std::uint8_t data4[8];
 };
-inline constexpr AdapterGuidValue kAdapterGuidValue = {
-    0x8D3F5A52, 0x7C1E, 0x4B6A, {0x9E, 0x2D, 0x4B, 0x1C, 0x6F, 0x0A, 0x9D, 0x37}};
+inline constexpr AdapterGuidValue kAdapterGuidValue = {0x8D3F5A52,
+                                                       0x7C1E,
+                                                       0x4B6A,
+                                                       {0x9E, 0x2D, 0x4B, 0x1C, 0x6F, 0x0A, 0x9D, 0x37}};

@@ -41,10 +41,10 @@ std::string apply_test_overrides(BuiltinSettings& s, std::string_view json_text)
             continue;
         }
         bool known = false;
-#define KELPA_BUILTIN(name, ignored)              \
-    if (key == #name && value.is_string()) {      \
-        s.name = value.get<std::string>();        \
-        known = true;                             \
+#define KELPA_BUILTIN(name, ignored)         \
+    if (key == #name && value.is_string()) { \
+        s.name = value.get<std::string>();   \
+        known = true;                        \
     }
 #include "builtin_values.inc"
 #undef KELPA_BUILTIN

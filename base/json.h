@@ -13,8 +13,8 @@
 
 #include "base/error.h"
 
-using Json = nlohmann::json;                // members sorted by the bytes of their keys
-using OrderedJson = nlohmann::ordered_json; // members in insertion order
+using Json = nlohmann::json;                 // members sorted by the bytes of their keys
+using OrderedJson = nlohmann::ordered_json;  // members in insertion order
 
 // Reject: a repeated key in any object fails the read. RejectAtTop: only among the members of the
 // top-level object, as the state records read them (whatever an unknown member holds is skipped).

@@ -21,7 +21,9 @@ void log_line(std::string_view level, std::string_view message);
 inline constexpr std::uint64_t kLogFileFull = 2097152;
 inline constexpr int kLogParts = 49;
 
-[[nodiscard]] std::string format_log_line(const LocalTime& t, std::string_view level, std::string_view message);
+[[nodiscard]] std::string format_log_line(const LocalTime& t,
+                                          std::string_view level,
+                                          std::string_view message);
 [[nodiscard]] std::string log_date_text(const LocalTime& t);
 using FileSizeQuery = std::function<std::optional<std::uint64_t>(const Path&)>;
 [[nodiscard]] Path choose_log_file(const Path& dir, std::string_view date, const FileSizeQuery& size);

@@ -63,7 +63,8 @@ public:
     [[nodiscard]] virtual Result<> set_attributes(const Path& file, std::uint32_t attributes) = 0;
 };
 [[nodiscard]] StateFileOps& system_state_file_ops();
-[[nodiscard]] Result<> write_state_file(const Path& file, std::string_view bytes,
+[[nodiscard]] Result<> write_state_file(const Path& file,
+                                        std::string_view bytes,
                                         StateFileOps& ops = system_state_file_ops());
 
 // Deletes temporary files that saves of processes which died mid-write left in the data folder. Only

@@ -186,7 +186,8 @@ void TunSystemChanges::follow_network(std::uint64_t tun_luid, std::chrono::milli
         // A listing that fails, or a machine with no network for the moment, keeps the old
         // binding: the core's sockets fail on it instead of looping into the tunnel.
         auto list = system_->interfaces();
-        auto chosen = list ? choose_outbound_interface(*list, tun_luid) : Result<NetInterface>(fail(list.error()));
+        auto chosen =
+            list ? choose_outbound_interface(*list, tun_luid) : Result<NetInterface>(fail(list.error()));
         lock.lock();
         if (stopping_) {
             return;

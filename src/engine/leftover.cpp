@@ -1,8 +1,8 @@
 #include "engine/leftover.h"
 
+#include "base/adapter_id.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "base/adapter_id.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "base/core_outbound.h"
+#include "base/device_id.h"
 #include "base/text.h"
 #include "base/texts.h"
 
@@ -191,4 +192,18 @@ Settings settings_after_import(Settings settings,
         settings.node = names.front();
     }
     return settings;
+}
+
+SubscriptionFetchDeps program_fetch_deps() {
+    SubscriptionFetchDeps deps;
+    deps.device_id = [] { return load_or_create_device_id(); };
+    deps.check_nodes = [](std::string_view raw) -> Result<> {
+        auto names = parse_subscription_nodes(raw);
+        if (!names) {
+            return fail(std::move(names.error()));
+        }
+        return {};
+    };
+    deps.ui_is_chinese = [] { return ui_is_chinese(); };
+    return deps;
 }

@@ -8,6 +8,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/state.h"
+#include "net/subscription.h"
 
 // One VLESS outbound of the subscription, known to the user by its name (the trimmed `tag`).
 struct Node {
@@ -37,3 +38,7 @@ struct Node {
 [[nodiscard]] Settings settings_after_import(Settings settings,
                                              const SubscriptionStore& store,
                                              const std::vector<std::string>& names);
+
+// What a subscription download of the program needs: the saved device id, this node check and the
+// language of the moment.
+[[nodiscard]] SubscriptionFetchDeps program_fetch_deps();

@@ -66,4 +66,3 @@ void wait_for_process_end(std::uint32_t pid);
 [[nodiscard]] Result<> move_file_no_replace(const Path& from, const Path& to);
 // Copies a file to a name that must not exist yet.
 [[nodiscard]] Result<> copy_file_no_replace(const Path& from, const Path& to);
-

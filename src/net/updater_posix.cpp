@@ -143,4 +143,3 @@ Result<> copy_file_no_replace(const Path& from, const Path& to) {
     }
     return {};
 }
-

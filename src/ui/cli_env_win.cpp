@@ -5,14 +5,13 @@
 #include <thread>
 #include <utility>
 
-#include "base/device_id.h"
 #include "base/folders.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/texts.h"
-#include "engine/leftover.h"
 #include "engine/engine.h"
 #include "engine/latency.h"
+#include "engine/leftover.h"
 #include "engine/nodes.h"
 #include "ui/cli.h"
 
@@ -53,17 +52,7 @@ public:
     }
 
     Result<FetchedSubscription> fetch_subscription(std::string_view address) override {
-        SubscriptionFetchDeps deps;
-        deps.device_id = [] { return load_or_create_device_id(); };
-        deps.check_nodes = [](std::string_view raw) -> Result<> {
-            auto names = parse_subscription_nodes(raw);
-            if (!names) {
-                return fail(std::move(names.error()));
-            }
-            return {};
-        };
-        deps.ui_is_chinese = [] { return ui_is_chinese(); };
-        return ::fetch_subscription(address, deps);
+        return ::fetch_subscription(address, program_fetch_deps());
     }
 
     Result<std::vector<Ipv4>> collect_remote_peers() override { return ::collect_remote_peers(); }

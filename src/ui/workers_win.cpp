@@ -5,7 +5,6 @@
 #include <thread>
 #include <utility>
 
-#include "base/device_id.h"
 #include "base/folders.h"
 #include "base/fs.h"
 #include "base/log.h"
@@ -140,17 +139,7 @@ void SystemWindowPorts::delete_cli_stop() {
 }
 
 Result<FetchedSubscription> SystemWindowPorts::fetch_subscription(std::string_view address) {
-    SubscriptionFetchDeps deps;
-    deps.device_id = [] { return load_or_create_device_id(); };
-    deps.check_nodes = [](std::string_view raw) -> Result<> {
-        auto names = parse_subscription_nodes(raw);
-        if (!names) {
-            return fail(std::move(names.error()));
-        }
-        return {};
-    };
-    deps.ui_is_chinese = [] { return ui_is_chinese(); };
-    return ::fetch_subscription(address, deps);
+    return ::fetch_subscription(address, program_fetch_deps());
 }
 
 Result<> SystemWindowPorts::spawn(std::string_view name, std::function<void()> body) {

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "base/device_id.h"
 #include "base/folders.h"
 #include "base/fs.h"
 #include "base/json.h"
@@ -29,17 +28,7 @@ OrderedJson failed(const Error& e) {
 
 OrderedJson run(const std::string& command, const std::string& argument) {
     if (command == "fetch") {
-        SubscriptionFetchDeps deps;
-        deps.device_id = [] { return load_or_create_device_id(); };
-        deps.check_nodes = [](std::string_view raw) -> Result<> {
-            auto names = parse_subscription_nodes(raw);
-            if (!names) {
-                return fail(std::move(names.error()));
-            }
-            return {};
-        };
-        deps.ui_is_chinese = [] { return ui_is_chinese(); };
-        auto got = fetch_subscription(argument, deps);
+        auto got = fetch_subscription(argument, program_fetch_deps());
         if (!got) {
             return failed(got.error());
         }

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "../../core/tests/geo_fixture.h"
-#include "base/folders.h"
 #include "base/adapter_id.h"
+#include "base/folders.h"
 #include "engine/config.h"
 #include "support.h"
 
@@ -292,9 +292,10 @@ TEST(CoreLibraryLoad, TheClientsDocumentRunsInTheCore) {
 
 TEST(AdapterId, TextAndValueAgree) {
     char text[40];
-    std::snprintf(text, sizeof text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", kAdapterGuidValue.data1,
-                  kAdapterGuidValue.data2, kAdapterGuidValue.data3, kAdapterGuidValue.data4[0], kAdapterGuidValue.data4[1],
-                  kAdapterGuidValue.data4[2], kAdapterGuidValue.data4[3], kAdapterGuidValue.data4[4], kAdapterGuidValue.data4[5],
+    std::snprintf(text, sizeof text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X",
+                  kAdapterGuidValue.data1, kAdapterGuidValue.data2, kAdapterGuidValue.data3,
+                  kAdapterGuidValue.data4[0], kAdapterGuidValue.data4[1], kAdapterGuidValue.data4[2],
+                  kAdapterGuidValue.data4[3], kAdapterGuidValue.data4[4], kAdapterGuidValue.data4[5],
                   kAdapterGuidValue.data4[6], kAdapterGuidValue.data4[7]);
     EXPECT_STREQ(text, kAdapterGuidText);
     EXPECT_EQ(std::strlen(kAdapterGuidText), 36u);

@@ -10,7 +10,6 @@
 
 namespace {
 
-
 const std::string kGuid = adapter_guid_text();
 
 DeviceTexts wintun(std::string friendly,

@@ -9,7 +9,6 @@
 
 namespace {
 
-
 // Data that does not compress away, larger than several input slices and output chunks.
 std::string sample(std::size_t n) {
     std::string s(n, '\0');

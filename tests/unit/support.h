@@ -27,7 +27,8 @@ inline void set_test_env(const char* name, const std::string& value) {
 
 inline void unset_test_env(const char* name) {
 #ifdef _WIN32
-    ::SetEnvironmentVariableW(std::wstring(name, name + std::char_traits<char>::length(name)).c_str(), nullptr);
+    ::SetEnvironmentVariableW(std::wstring(name, name + std::char_traits<char>::length(name)).c_str(),
+                              nullptr);
 #else
     ::unsetenv(name);
 #endif
@@ -53,7 +54,9 @@ public:
         std::error_code ec;
         std::filesystem::remove_all(path_, ec);
     }
-    [[nodiscard]] const Path& path() const { return path_; }
+    [[nodiscard]] const Path& path() const {
+        return path_;
+    }
 
 private:
     Path path_;

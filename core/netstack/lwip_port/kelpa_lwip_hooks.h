@@ -19,7 +19,11 @@ struct pbuf;
    from what the connection expects: lwIP's window test takes such a number for an in-window one
    (the signed difference wraps) and then fails the "insane offset" assertion in tcp_receive. No
    sender whose segments could be valid is ever that far off. */
-err_t kelpa_tcp_inpacket(struct tcp_pcb* pcb, struct tcp_hdr* hdr, u16_t optlen, u16_t opt1len, u8_t* opt2,
+err_t kelpa_tcp_inpacket(struct tcp_pcb* pcb,
+                         struct tcp_hdr* hdr,
+                         u16_t optlen,
+                         u16_t opt1len,
+                         u8_t* opt2,
                          struct pbuf* p);
 #define LWIP_HOOK_TCP_INPACKET_PCB(pcb, hdr, optlen, opt1len, opt2, p) \
     kelpa_tcp_inpacket((pcb), (hdr), (optlen), (opt1len), (opt2), (p))

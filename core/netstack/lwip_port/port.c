@@ -71,7 +71,11 @@ static void drop_late_mss(struct tcp_hdr* hdr, u16_t optlen, u16_t opt1len, u8_t
     }
 }
 
-err_t kelpa_tcp_inpacket(struct tcp_pcb* pcb, struct tcp_hdr* hdr, u16_t optlen, u16_t opt1len, u8_t* opt2,
+err_t kelpa_tcp_inpacket(struct tcp_pcb* pcb,
+                         struct tcp_hdr* hdr,
+                         u16_t optlen,
+                         u16_t opt1len,
+                         u8_t* opt2,
                          struct pbuf* p) {
     LWIP_UNUSED_ARG(p);
     drop_late_mss(hdr, optlen, opt1len, opt2);

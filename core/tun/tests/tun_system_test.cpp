@@ -260,7 +260,8 @@ public:
     }
     Result<void> add_route(const TunTarget&, const TunRoute&) override { return {}; }
     void remove_route(const TunTarget&, const TunRoute&) override {}
-    Result<std::unique_ptr<TunFilters>> add_filters(const TunTarget&, const std::vector<WfpFilter>&) override {
+    Result<std::unique_ptr<TunFilters>> add_filters(const TunTarget&,
+                                                    const std::vector<WfpFilter>&) override {
         return std::make_unique<TunFilters>();
     }
 
@@ -284,8 +285,9 @@ TEST(TunSystemChanges, TheCoresSocketsFollowTheMachineToAnotherNetwork) {
     };
     // Cable to Wi-Fi: bound to the new interface once.
     net->connect_to(7);
-    ASSERT_TRUE(wait_for([&] { return net->bound() == std::vector<int>{4, 7}; }))
-        << ::testing::PrintToString(net->bound());
+    ASSERT_TRUE(wait_for([&] {
+        return net->bound() == std::vector<int>{4, 7};
+    })) << ::testing::PrintToString(net->bound());
     EXPECT_EQ((*changes)->outbound()->index, 7u);
     // No network for a while: the binding stays, so the core's sockets fail rather than loop.
     net->connect_to(std::nullopt);
