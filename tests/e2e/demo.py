@@ -180,6 +180,7 @@ class World:
 
     def up(self):
         self.whole = wb.WholeBench()
+        self.record()
         self.whole.prefix.env["KELPA_WINTUN_RELAY"] = bench.wintun_relay(self.whole.build)
         self.far = tw.FarSide(self.whole)
         self.record()
@@ -214,7 +215,7 @@ class World:
         os.makedirs(self.out, exist_ok=True)
         xvfb = self.display.xvfb if self.display is not None else None
         with open(os.path.join(self.out, "world.json"), "w") as f:
-            json.dump({"tmp": self.whole.prefix.tmp, "namespace": self.far.name,
+            json.dump({"tmp": self.whole.prefix.tmp, "namespace": self.far.name if self.far else None,
                        "xvfb": xvfb.process.pid if xvfb is not None else None}, f)
 
     def logs(self):
