@@ -60,39 +60,11 @@ CLONE_NEWNET = 0x40000000
 
 
 # --- the far side's servers (run with --serve inside the far namespace) -----------------------------
-# One port; the first byte says what the connection wants: "U" + 8-byte length (the server takes
-# that many bytes and answers with their count), "D" + 8-byte length (the server sends that many
-# bytes and closes), "E" (echo until the end).
+# One port; each connection speaks the load protocol of peer.serve_load.
 
 def serve_one(c):
     c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-    kind = peer.recv_exact(c, 1)
-    if kind == b"E":
-        buf = bytearray(1 << 16)
-        while True:
-            n = c.recv_into(buf)
-            if n == 0:
-                return
-            c.sendall(memoryview(buf)[:n])
-    head = peer.recv_exact(c, 8)
-    if head is None:
-        return
-    want = struct.unpack(">Q", head)[0]
-    if kind == b"U":
-        buf = bytearray(1 << 20)
-        total = 0
-        while total < want:
-            n = c.recv_into(buf, min(len(buf), want - total))
-            if n == 0:
-                break
-            total += n
-        c.sendall(b"%d\n" % total)
-    elif kind == b"D":
-        left = want
-        while left > 0:
-            n = min(left, len(CHUNK))
-            c.sendall(CHUNK[:n])
-            left -= n
+    peer.serve_load(c, CHUNK)
 
 
 def serve(addresses):

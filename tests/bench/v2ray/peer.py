@@ -516,3 +516,37 @@ def geo_files(folder):
 
 def temp_folder(tag):
     return tempfile.mkdtemp(prefix="kelpa-%s-" % tag)
+
+
+def serve_load(c, chunk):
+    """One connection of the benchmarks' load server. The first byte says what the connection wants:
+    "U" + 8-byte length (the server takes that many bytes and answers with their count), "D" + 8-byte
+    length (the server sends that many bytes of `chunk`, repeated), "E" (echo until the end). A VLESS
+    node does not pass a client's half-close on, hence the lengths."""
+    kind = recv_exact(c, 1)
+    if kind == b"E":
+        buf = bytearray(1 << 16)
+        while True:
+            n = c.recv_into(buf)
+            if n == 0:
+                return
+            c.sendall(memoryview(buf)[:n])
+    head = recv_exact(c, 8)
+    if head is None:
+        return
+    want = struct.unpack(">Q", head)[0]
+    if kind == b"U":
+        buf = bytearray(1 << 20)
+        total = 0
+        while total < want:
+            n = c.recv_into(buf, min(len(buf), want - total))
+            if n == 0:
+                break
+            total += n
+        c.sendall(b"%d\n" % total)
+    elif kind == b"D":
+        left = want
+        while left > 0:
+            n = min(left, len(chunk))
+            c.sendall(chunk[:n])
+            left -= n
