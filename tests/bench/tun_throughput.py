@@ -33,7 +33,6 @@ import statistics
 import struct
 import subprocess
 import sys
-import threading
 import time
 import uuid
 
@@ -76,20 +75,7 @@ def serve(addresses):
         s.listen(64)
         listeners.append(s)
 
-    def loop(s):
-        while True:
-            c, _ = s.accept()
-
-            def run(c=c):
-                try:
-                    serve_one(c)
-                except OSError:
-                    pass
-                finally:
-                    c.close()
-            threading.Thread(target=run, daemon=True).start()
-    for s in listeners:
-        threading.Thread(target=loop, args=(s,), daemon=True).start()
+    peer.serve_forever(listeners, serve_one)
     print("ready", flush=True)
     sys.stdin.read()  # until the benchmark ends
 

@@ -11,6 +11,7 @@ import zlib
 
 import bench
 import window_bench as wb
+from window_bench import scale, vless
 
 CLASS = "KelpaTunWnd"
 BM_SETSTATE = 0x00F3
@@ -30,17 +31,6 @@ US = "\U0001F1FA\U0001F1F8 US-1"
 FR = "\U0001F1EB\U0001F1F7 Paris"
 PLAIN = "Plain node"
 US_KEY = "1f1fa-1f1f8"
-
-
-def vless(tag):
-    return {"protocol": "vless", "tag": tag,
-            "settings": {"vnext": [{"address": "127.0.0.1", "port": 9,
-                                    "users": [{"id": "6f1c1d5e-1111-4222-8333-944455556666", "encryption": "none"}]}]},
-            "streamSettings": {"network": "tcp"}}
-
-
-def scale(v, dpi):
-    return v if dpi < 97 else (v * min(dpi, 480) + 48) // 96
 
 
 def png_colours(path):

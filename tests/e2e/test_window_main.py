@@ -6,6 +6,7 @@ import unittest
 
 import bench
 import window_bench as wb
+from window_bench import scale, vless
 
 CLASS = "KelpaTunWnd"
 LB_GETCOUNT = 0x018B
@@ -20,17 +21,6 @@ ID_REFRESH = 1004
 # The nineteen controls in the order they are made.
 CONTROL_ORDER = [1013, 1006, 1005, 1001, 1012, 1009, 1003, 1004, 1011, 1010, 1008, 1002, 1014, 1016, 1017, 1015,
                  1007, 1018, 1019]
-
-
-def vless(tag):
-    return {"protocol": "vless", "tag": tag,
-            "settings": {"vnext": [{"address": "127.0.0.1", "port": 9,
-                                    "users": [{"id": "6f1c1d5e-1111-4222-8333-944455556666", "encryption": "none"}]}]},
-            "streamSettings": {"network": "tcp"}}
-
-
-def scale(v, dpi):
-    return v if dpi < 97 else (v * min(dpi, 480) + 48) // 96
 
 
 class WindowCase(unittest.TestCase):

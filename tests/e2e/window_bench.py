@@ -36,6 +36,19 @@ VK_SPACE = 0x20
 EXE = "C:\\Kelpa\\Kelpa-TUN.exe"
 
 
+def scale(v, dpi):
+    """The window's rule for a 96-DPI length at that DPI."""
+    return v if dpi < 97 else (v * min(dpi, 480) + 48) // 96
+
+
+def vless(tag):
+    """A node the core accepts, pointing at a port where nothing listens."""
+    return {"protocol": "vless", "tag": tag,
+            "settings": {"vnext": [{"address": "127.0.0.1", "port": 9,
+                                    "users": [{"id": "6f1c1d5e-1111-4222-8333-944455556666", "encryption": "none"}]}]},
+            "streamSettings": {"network": "tcp"}}
+
+
 class Xvfb:
     """An X server of this suite's own; the display number comes back through -displayfd."""
 

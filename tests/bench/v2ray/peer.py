@@ -550,3 +550,22 @@ def serve_load(c, chunk):
             n = min(left, len(chunk))
             c.sendall(chunk[:n])
             left -= n
+
+
+def serve_forever(listeners, handle):
+    """Accepts on every listening socket, each connection on a thread of its own that runs `handle`
+    and closes it; the threads are daemons, so they end with the benchmark's server process."""
+    def run(c):
+        try:
+            handle(c)
+        except OSError:
+            pass
+        finally:
+            c.close()
+
+    def loop(s):
+        while True:
+            c, _ = s.accept()
+            threading.Thread(target=run, args=(c,), daemon=True).start()
+    for s in listeners:
+        threading.Thread(target=loop, args=(s,), daemon=True).start()

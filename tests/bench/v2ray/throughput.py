@@ -72,19 +72,7 @@ def serve():
     s.listen(128)
     print(s.getsockname()[1], flush=True)
 
-    def loop():
-        while True:
-            c, _ = s.accept()
-
-            def run(c=c):
-                try:
-                    serve_one(c)
-                except OSError:
-                    pass
-                finally:
-                    c.close()
-            threading.Thread(target=run, daemon=True).start()
-    threading.Thread(target=loop, daemon=True).start()
+    peer.serve_forever([s], serve_one)
     sys.stdin.read()  # until the benchmark ends
 
 
